@@ -1,0 +1,173 @@
+// The application: built once from a builder (managed states, command handler, setup hook)
+// and a context (assets, policy, grants, page scripts), then run on the main thread.
+#pragma once
+
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/app/app_handle.h"
+#include "platform/app/backend.h"
+#include "platform/app/run_event.h"
+#include "platform/app/state_registry.h"
+#include "platform/app/tasks.h"
+#include "platform/ipc/command.h"
+
+namespace korvi::platform {
+
+// What the platform needs of the application's context.
+struct AppContext {
+  // The decompressed bytes of an embedded asset by exact key ("/index.html"), or nothing.
+  std::function<std::optional<std::string>(std::string_view key)> asset;
+  // The Content-Security-Policy header value for the embedded page under `key`.
+  std::function<std::string(std::string_view key)> content_security_policy;
+  // The capability check of one call: ok, or the refusal text (which names the command).
+  std::function<Status(const AccessRequest&)> check_access;
+  // Put into every page's main frame at document start, in this order. The text
+  // "__KORVI_CHANNEL_KEY__" in them is replaced by the web view's own channel key.
+  std::vector<std::string> global_scripts;
+  Icon default_icon;
+};
+
+using SetupHook = std::function<Status(const AppHandle& app)>;
+using RunEventHandler = std::function<void(const AppHandle& app, RunEvent& event)>;
+
+class AppCore : public std::enable_shared_from_this<AppCore> {
+ public:
+  AppCore(AppContext context, std::unique_ptr<Backend> backend, std::shared_ptr<StateRegistry> states,
+          CommandHandler handler, SetupHook setup);
+  ~AppCore();
+
+  const AppContext& context() const { return context_; }
+  Backend& backend() { return *backend_; }
+  const StateRegistry& states() const { return *states_; }
+  TaskRuntime& runtime() { return runtime_; }
+  AppHandle handle() { return AppHandle(shared_from_this()); }
+
+  bool is_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+  // Marks the calling thread as the main thread (the one that runs the loop).
+  void adopt_main_thread() { main_thread_ = std::this_thread::get_id(); }
+
+  // Runs `fn` (returning a Result) on the main thread and waits for it.
+  template <class F>
+  auto on_main(F fn) -> std::invoke_result_t<F>;
+  // The same for functions whose result has no error: `fallback` when the loop is gone.
+  template <class F, class R = std::invoke_result_t<F>>
+  R on_main_or(F fn, R fallback);
+
+  // Runs the loop until exit; returns the exit code.
+  int run(RunEventHandler handler);
+
+  // From the backend, on the main thread.
+  void window_event(const WindowEvent& event);
+  void last_window_closed();
+  void page_load_started(const WebviewBackend* webview);
+  void page_call(const std::shared_ptr<WindowBackend>& window,
+                 const std::shared_ptr<WebviewBackend>& webview, std::string_view expected_key,
+                 const std::string& message, Reply::Sender send);
+
+  // From any thread.
+  void request_exit(std::optional<int> code);
+  [[nodiscard]] Status emit(std::optional<std::string_view> target_label, std::string_view event,
+                            const Json& payload);
+
+ private:
+  void handle_exit_request(std::optional<int> code);
+  void handle_platform_command(CommandCall& call);
+  Window window_handle(const std::shared_ptr<WindowBackend>& backend);
+
+  AppContext context_;
+  std::unique_ptr<Backend> backend_;
+  std::shared_ptr<StateRegistry> states_;
+  CommandHandler handler_;
+  SetupHook setup_;
+  RunEventHandler run_handler_;
+  TaskRuntime runtime_;
+  std::thread::id main_thread_;
+  bool exiting_ = false;
+
+  // Event listeners by web view (identity only) and event name, with their ids.
+  std::mutex listeners_mutex_;
+  std::map<const WebviewBackend*, std::multimap<std::string, std::uint64_t>> listeners_;
+  std::uint64_t next_listener_id_ = 1;
+};
+
+class App {
+ public:
+  explicit App(std::shared_ptr<AppCore> core) : core_(std::move(core)) {}
+  AppHandle handle() const { return core_->handle(); }
+  // Runs the loop on the calling thread, which becomes the main thread; the process ends
+  // from inside it with the exit code.
+  [[noreturn]] void run(RunEventHandler handler);
+  // Runs the loop and returns its exit code (tests).
+  int run_and_return(RunEventHandler handler) { return core_->run(std::move(handler)); }
+
+ private:
+  std::shared_ptr<AppCore> core_;
+};
+
+class AppBuilder {
+ public:
+  AppBuilder();
+
+  template <class T>
+  AppBuilder& manage(std::shared_ptr<T> state) {
+    states_->manage<T>(std::move(state));
+    return *this;
+  }
+  AppBuilder& on_command(CommandHandler handler);
+  AppBuilder& setup(SetupHook hook);
+  [[nodiscard]] Result<App> build(AppContext context, std::unique_ptr<Backend> backend);
+
+ private:
+  std::shared_ptr<StateRegistry> states_;
+  CommandHandler handler_;
+  SetupHook setup_;
+};
+
+// --- templates ---
+
+namespace detail {
+std::string loop_gone_text();
+}
+
+template <class F>
+auto AppCore::on_main(F fn) -> std::invoke_result_t<F> {
+  using R = std::invoke_result_t<F>;
+  if (is_main_thread()) return fn();
+  // The promise is settled either by the job or, when the loop drops the job unrun, by the
+  // guard's destructor, so a waiter never hangs on a loop that has ended.
+  struct Guard {
+    std::promise<R> promise;
+    bool settled = false;
+    ~Guard() {
+      if (!settled) promise.set_value(fail(detail::loop_gone_text()));
+    }
+  };
+  auto guard = std::make_shared<Guard>();
+  auto future = guard->promise.get_future();
+  bool posted = backend_->post_to_main([guard, fn = std::move(fn)]() mutable {
+    guard->settled = true;
+    guard->promise.set_value(fn());
+  });
+  if (!posted) return fail(detail::loop_gone_text());
+  guard.reset();
+  return future.get();
+}
+
+template <class F, class R>
+R AppCore::on_main_or(F fn, R fallback) {
+  if (is_main_thread()) return fn();
+  auto result = on_main([fn = std::move(fn)]() mutable -> Result<R> { return fn(); });
+  if (!result) return fallback;
+  return std::move(*result);
+}
+
+}  // namespace korvi::platform

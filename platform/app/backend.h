@@ -1,0 +1,106 @@
+// What a windowing backend (GTK here, a recorder in tests) implements. Every method of these
+// interfaces is called on the main thread only; the handles in window.h take care of that.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/app/geometry.h"
+#include "platform/core/result.h"
+
+namespace korvi::platform {
+
+// Decides one navigation of a web view: true lets it go ahead.
+using NavigationHandler = std::function<bool(const std::string& url)>;
+
+struct WebviewSpec {
+  std::string label;
+  std::string url;  // the first page; a relative text is taken on the application's origin
+  NavigationHandler on_navigation;  // empty: every navigation goes ahead
+  std::optional<Rgba> background;
+  std::optional<std::string> additional_browser_args;
+  std::vector<std::string> extra_init_scripts;  // after the global page scripts
+};
+
+struct WindowSpec {
+  std::string label;
+  std::string title;
+  LogicalSize inner_size{800, 600};
+  std::optional<LogicalPosition> position;
+  std::optional<Rgba> background;
+  bool visible = true;
+};
+
+class WebviewBackend {
+ public:
+  virtual ~WebviewBackend() = default;
+  virtual const std::string& label() const = 0;
+  virtual std::string window_label() const = 0;
+  virtual std::string url() = 0;
+  [[nodiscard]] virtual Status navigate(const std::string& url) = 0;
+  [[nodiscard]] virtual Status reload() = 0;
+  [[nodiscard]] virtual Status set_auto_resize(Resize resize) = 0;
+  [[nodiscard]] virtual Result<LogicalRect> bounds() = 0;
+  [[nodiscard]] virtual Status set_bounds(const LogicalRect& rect) = 0;
+  [[nodiscard]] virtual Status show() = 0;
+  [[nodiscard]] virtual Status hide() = 0;
+  [[nodiscard]] virtual Status focus() = 0;
+  [[nodiscard]] virtual Status close() = 0;
+  virtual void open_devtools() = 0;
+  // Runs `script` in the page's main frame without waiting for its result.
+  [[nodiscard]] virtual Status eval(const std::string& script) = 0;
+};
+
+class WindowBackend {
+ public:
+  virtual ~WindowBackend() = default;
+  virtual const std::string& label() const = 0;
+  // A web-view window: one web view that covers the window and shares its label.
+  virtual bool is_webview_window() const = 0;
+  virtual std::string title() = 0;
+  [[nodiscard]] virtual Status set_title(const std::string& title) = 0;
+  [[nodiscard]] virtual Result<PhysicalSize> inner_size() = 0;
+  [[nodiscard]] virtual Result<PhysicalPosition> outer_position() = 0;
+  [[nodiscard]] virtual Status set_outer_position(PhysicalPosition position) = 0;
+  [[nodiscard]] virtual Result<double> scale_factor() = 0;
+  virtual std::optional<Rgba> background() = 0;
+  [[nodiscard]] virtual Status show() = 0;
+  [[nodiscard]] virtual Status hide() = 0;
+  [[nodiscard]] virtual Status focus() = 0;
+  [[nodiscard]] virtual Status close() = 0;
+  // The window's web views in the order they were added.
+  virtual std::vector<std::shared_ptr<WebviewBackend>> webviews() = 0;
+  [[nodiscard]] virtual Result<std::shared_ptr<WebviewBackend>> add_child_webview(
+      const WebviewSpec& spec, LogicalPosition position, LogicalSize size) = 0;
+};
+
+// The answer of the folder dialog: a path, or nothing when the user cancelled.
+using FolderCallback = std::function<void(std::optional<std::string> picked)>;
+
+class AppCore;
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  // Called once before anything else, with the application it serves.
+  virtual void attach(AppCore* core) = 0;
+  [[nodiscard]] virtual Result<std::shared_ptr<WindowBackend>> create_window(const WindowSpec& spec) = 0;
+  [[nodiscard]] virtual Result<std::shared_ptr<WindowBackend>> create_webview_window(
+      const WindowSpec& window, const WebviewSpec& webview) = 0;
+  virtual std::vector<std::shared_ptr<WindowBackend>> windows() = 0;
+  // Queues `job` for the main thread; false when the loop is gone and it will never run.
+  virtual bool post_to_main(std::function<void()> job) = 0;
+  // Runs the loop on the calling thread until stop(); returns the exit code given to stop().
+  virtual int run_loop(std::function<void()> on_ready) = 0;
+  virtual void stop(int code) = 0;
+  // Hands `url` to the desktop's default handler.
+  [[nodiscard]] virtual Status open_external(const std::string& url) = 0;
+  // Shows the native folder chooser (main thread); `done` is called at most once, on the
+  // main thread. When the dialog cannot be shown, `done` is dropped without a call.
+  virtual void show_folder_dialog(FolderCallback done) = 0;
+};
+
+}  // namespace korvi::platform

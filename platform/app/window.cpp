@@ -1,0 +1,104 @@
+#include "platform/app/window.h"
+
+#include "platform/app/app.h"
+
+namespace korvi::platform {
+
+Webview::Webview(std::shared_ptr<AppCore> core, std::shared_ptr<WebviewBackend> backend)
+    : core_(std::move(core)), backend_(std::move(backend)) {}
+
+std::string Webview::url() const {
+  return core_->on_main_or([b = backend_] { return b->url(); }, std::string());
+}
+Status Webview::navigate(const std::string& url) const {
+  return core_->on_main([b = backend_, url] { return b->navigate(url); });
+}
+Status Webview::reload() const {
+  return core_->on_main([b = backend_] { return b->reload(); });
+}
+Status Webview::set_auto_resize(Resize resize) const {
+  return core_->on_main([b = backend_, resize] { return b->set_auto_resize(resize); });
+}
+Result<LogicalRect> Webview::bounds() const {
+  return core_->on_main([b = backend_] { return b->bounds(); });
+}
+Status Webview::set_bounds(const LogicalRect& rect) const {
+  return core_->on_main([b = backend_, rect] { return b->set_bounds(rect); });
+}
+Status Webview::show() const {
+  return core_->on_main([b = backend_] { return b->show(); });
+}
+Status Webview::hide() const {
+  return core_->on_main([b = backend_] { return b->hide(); });
+}
+Status Webview::focus() const {
+  return core_->on_main([b = backend_] { return b->focus(); });
+}
+Status Webview::close() const {
+  return core_->on_main([b = backend_] { return b->close(); });
+}
+void Webview::open_devtools() const {
+  (void)core_->on_main([b = backend_]() -> Status {
+    b->open_devtools();
+    return {};
+  });
+}
+Status Webview::eval(const std::string& script) const {
+  return core_->on_main([b = backend_, script] { return b->eval(script); });
+}
+
+Window::Window(std::shared_ptr<AppCore> core, std::shared_ptr<WindowBackend> backend)
+    : core_(std::move(core)), backend_(std::move(backend)) {}
+
+std::string Window::title() const {
+  return core_->on_main_or([b = backend_] { return b->title(); }, std::string());
+}
+Status Window::set_title(const std::string& title) const {
+  return core_->on_main([b = backend_, title] { return b->set_title(title); });
+}
+Result<PhysicalSize> Window::inner_size() const {
+  return core_->on_main([b = backend_] { return b->inner_size(); });
+}
+Result<PhysicalPosition> Window::outer_position() const {
+  return core_->on_main([b = backend_] { return b->outer_position(); });
+}
+Status Window::set_outer_position(PhysicalPosition position) const {
+  return core_->on_main([b = backend_, position] { return b->set_outer_position(position); });
+}
+Result<double> Window::scale_factor() const {
+  return core_->on_main([b = backend_] { return b->scale_factor(); });
+}
+std::optional<Rgba> Window::background() const {
+  return core_->on_main_or([b = backend_] { return b->background(); }, std::optional<Rgba>());
+}
+Status Window::show() const {
+  return core_->on_main([b = backend_] { return b->show(); });
+}
+Status Window::hide() const {
+  return core_->on_main([b = backend_] { return b->hide(); });
+}
+Status Window::focus() const {
+  return core_->on_main([b = backend_] { return b->focus(); });
+}
+Status Window::close() const {
+  return core_->on_main([b = backend_] { return b->close(); });
+}
+
+std::vector<Webview> Window::webviews() const {
+  auto backends = core_->on_main_or([b = backend_] { return b->webviews(); },
+                                    std::vector<std::shared_ptr<WebviewBackend>>());
+  std::vector<Webview> out;
+  out.reserve(backends.size());
+  for (auto& webview : backends) out.emplace_back(core_, std::move(webview));
+  return out;
+}
+
+Result<Webview> Window::add_child_webview(const WebviewSpec& spec, LogicalPosition position,
+                                          LogicalSize size) const {
+  auto added = core_->on_main(
+      [b = backend_, spec, position, size] { return b->add_child_webview(spec, position, size); });
+  if (!added) return fail(added.error());
+  return Webview(core_, std::move(*added));
+}
+
+}  // namespace korvi::platform

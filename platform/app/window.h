@@ -1,0 +1,73 @@
+// Handles to windows and web views. A handle may be copied and used from any thread: a call
+// off the main thread is posted to it and waited for, a call on the main thread runs inline.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/app/backend.h"
+
+namespace korvi::platform {
+
+class AppCore;
+
+class Webview {
+ public:
+  Webview(std::shared_ptr<AppCore> core, std::shared_ptr<WebviewBackend> backend);
+
+  const std::string& label() const { return backend_->label(); }
+  std::string window_label() const { return backend_->window_label(); }
+  // The address of the page shown now.
+  std::string url() const;
+  [[nodiscard]] Status navigate(const std::string& url) const;
+  [[nodiscard]] Status reload() const;
+  [[nodiscard]] Status set_auto_resize(Resize resize) const;
+  [[nodiscard]] Result<LogicalRect> bounds() const;
+  [[nodiscard]] Status set_bounds(const LogicalRect& rect) const;
+  [[nodiscard]] Status show() const;
+  [[nodiscard]] Status hide() const;
+  [[nodiscard]] Status focus() const;
+  [[nodiscard]] Status close() const;
+  void open_devtools() const;
+  [[nodiscard]] Status eval(const std::string& script) const;
+
+  const std::shared_ptr<WebviewBackend>& backend() const { return backend_; }
+  bool operator==(const Webview& other) const { return backend_ == other.backend_; }
+
+ private:
+  std::shared_ptr<AppCore> core_;
+  std::shared_ptr<WebviewBackend> backend_;
+};
+
+class Window {
+ public:
+  Window(std::shared_ptr<AppCore> core, std::shared_ptr<WindowBackend> backend);
+
+  const std::string& label() const { return backend_->label(); }
+  bool is_webview_window() const { return backend_->is_webview_window(); }
+  std::string title() const;
+  [[nodiscard]] Status set_title(const std::string& title) const;
+  [[nodiscard]] Result<PhysicalSize> inner_size() const;
+  [[nodiscard]] Result<PhysicalPosition> outer_position() const;
+  [[nodiscard]] Status set_outer_position(PhysicalPosition position) const;
+  [[nodiscard]] Result<double> scale_factor() const;
+  std::optional<Rgba> background() const;
+  [[nodiscard]] Status show() const;
+  [[nodiscard]] Status hide() const;
+  [[nodiscard]] Status focus() const;
+  [[nodiscard]] Status close() const;
+  // The window's web views in the order they were added.
+  std::vector<Webview> webviews() const;
+  [[nodiscard]] Result<Webview> add_child_webview(const WebviewSpec& spec, LogicalPosition position,
+                                                  LogicalSize size) const;
+
+  const std::shared_ptr<WindowBackend>& backend() const { return backend_; }
+
+ private:
+  std::shared_ptr<AppCore> core_;
+  std::shared_ptr<WindowBackend> backend_;
+};
+
+}  // namespace korvi::platform

@@ -1,0 +1,156 @@
+// Classes of the GTK backend, shared by its implementation files only.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/app/app.h"
+#include "platform/app/backend.h"
+#include "platform/gtk/gobject_ptr.h"
+
+namespace korvi::platform::gtk {
+
+class GtkBackendImpl;
+class GtkWindowImpl;
+
+class GtkWebviewImpl : public WebviewBackend, public std::enable_shared_from_this<GtkWebviewImpl> {
+ public:
+  GtkWebviewImpl(GtkBackendImpl* backend, std::weak_ptr<GtkWindowImpl> window, const WebviewSpec& spec);
+  ~GtkWebviewImpl() override;
+
+  // Connects the signals; called once the shared pointer exists.
+  void start(const std::string& first_url);
+
+  const std::string& label() const override { return label_; }
+  std::string window_label() const override;
+  std::string url() override;
+  Status navigate(const std::string& url) override;
+  Status reload() override;
+  Status set_auto_resize(Resize resize) override;
+  Result<LogicalRect> bounds() override;
+  Status set_bounds(const LogicalRect& rect) override;
+  Status show() override;
+  Status hide() override;
+  Status focus() override;
+  Status close() override;
+  void open_devtools() override;
+  Status eval(const std::string& script) override;
+
+  GtkWidget* widget() const { return GTK_WIDGET(view_); }
+  Resize auto_resize() const { return auto_resize_; }
+  // Bounds as the window's layout placed them (child web views only).
+  void place(const LogicalRect& rect);
+  bool closed() const { return view_ == nullptr; }
+
+ private:
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer);
+  static gboolean on_message(WebKitUserContentManager*, WebKitJavascriptResult*, WebKitScriptMessageReply*,
+                             gpointer);
+  static void on_destroy(GtkWidget*, gpointer);
+
+  GtkBackendImpl* backend_;
+  std::weak_ptr<GtkWindowImpl> window_;
+  std::string label_;
+  std::string key_;
+  NavigationHandler on_navigation_;
+  WebKitWebView* view_ = nullptr;  // owned by its container; null once destroyed
+  GObjectPtr<WebKitUserContentManager> content_;
+  Resize auto_resize_ = Resize::On;
+  LogicalRect bounds_;
+};
+
+class GtkWindowImpl : public WindowBackend, public std::enable_shared_from_this<GtkWindowImpl> {
+ public:
+  GtkWindowImpl(GtkBackendImpl* backend, const WindowSpec& spec, bool webview_window);
+  ~GtkWindowImpl() override;
+
+  void start();
+
+  const std::string& label() const override { return label_; }
+  bool is_webview_window() const override { return webview_window_; }
+  std::string title() override;
+  Status set_title(const std::string& title) override;
+  Result<PhysicalSize> inner_size() override;
+  Result<PhysicalPosition> outer_position() override;
+  Status set_outer_position(PhysicalPosition position) override;
+  Result<double> scale_factor() override;
+  std::optional<Rgba> background() override { return background_; }
+  Status show() override;
+  Status hide() override;
+  Status focus() override;
+  Status close() override;
+  std::vector<std::shared_ptr<WebviewBackend>> webviews() override;
+  Result<std::shared_ptr<WebviewBackend>> add_child_webview(const WebviewSpec& spec, LogicalPosition position,
+                                                            LogicalSize size) override;
+
+  // The one web view of a web-view window.
+  Result<std::shared_ptr<GtkWebviewImpl>> attach_own_webview(const WebviewSpec& spec);
+  void forget_webview(const GtkWebviewImpl* webview);
+  bool destroyed() const { return window_ == nullptr; }
+  GtkWindow* gtk_window() const { return window_; }
+
+ private:
+  static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer);
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer);
+  static void on_destroy(GtkWidget*, gpointer);
+  static void on_scale(GObject*, GParamSpec*, gpointer);
+  void follow_size(double width, double height);
+
+  GtkBackendImpl* backend_;
+  std::string label_;
+  bool webview_window_;
+  std::optional<Rgba> background_;
+  GtkWindow* window_ = nullptr;   // owned by GTK as a toplevel; null once destroyed
+  GtkWidget* layout_ = nullptr;   // child web views are placed on it
+  std::vector<std::shared_ptr<GtkWebviewImpl>> webviews_;
+  LogicalSize last_size_;
+  PhysicalPosition last_position_;
+  bool have_geometry_ = false;
+  int last_scale_ = 1;
+};
+
+class GtkBackendImpl : public Backend {
+ public:
+  GtkBackendImpl();
+  ~GtkBackendImpl() override;
+
+  void attach(AppCore* core) override { core_ = core; }
+  Result<std::shared_ptr<WindowBackend>> create_window(const WindowSpec& spec) override;
+  Result<std::shared_ptr<WindowBackend>> create_webview_window(const WindowSpec& window,
+                                                               const WebviewSpec& webview) override;
+  std::vector<std::shared_ptr<WindowBackend>> windows() override;
+  bool post_to_main(std::function<void()> job) override;
+  int run_loop(std::function<void()> on_ready) override;
+  void stop(int code) override;
+  Status open_external(const std::string& url) override;
+  void show_folder_dialog(FolderCallback done) override;
+
+  AppCore& core() { return *core_; }
+  WebKitWebContext* web_context() const { return context_.get(); }
+  void window_destroyed(const GtkWindowImpl* window);
+  std::shared_ptr<GtkWindowImpl> find_window(const GtkWindowImpl* window);
+
+ private:
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
+  void serve(WebKitURISchemeRequest* request);
+  void ensure_started();
+
+  AppCore* core_ = nullptr;
+  bool started_ = false;
+  GMainLoop* loop_ = nullptr;
+  int exit_code_ = 0;
+  std::atomic<bool> running_{false};
+  GObjectPtr<WebKitWebContext> context_;
+  std::vector<std::shared_ptr<GtkWindowImpl>> windows_;
+};
+
+// "index.html" and other relative texts are taken on the application's own origin.
+std::string resolve_start_url(const std::string& url);
+
+}  // namespace korvi::platform::gtk

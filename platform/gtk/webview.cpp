@@ -1,0 +1,238 @@
+#include <cmath>
+
+#include "platform/gtk/internal.h"
+#include "platform/ipc/page_api.h"
+
+namespace korvi::platform::gtk {
+
+namespace {
+
+Status closed_error() { return fail("the web view has been closed"); }
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+void add_script(WebKitUserContentManager* content, const std::string& source) {
+  WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+}
+
+}  // namespace
+
+GtkWebviewImpl::GtkWebviewImpl(GtkBackendImpl* backend, std::weak_ptr<GtkWindowImpl> window,
+                               const WebviewSpec& spec)
+    : backend_(backend),
+      window_(std::move(window)),
+      label_(spec.label),
+      key_(ipc::new_channel_key()),
+      on_navigation_(spec.on_navigation) {
+  // One content manager per web view, so every call arrives on the handler of the web view
+  // it came from, and carries that web view's own key.
+  content_ = GObjectPtr<WebKitUserContentManager>(webkit_user_content_manager_new());
+  for (const auto& script : backend_->core().context().global_scripts) {
+    add_script(content_.get(), replace_all(script, ipc::kKeyPlaceholder, key_));
+  }
+  for (const auto& script : spec.extra_init_scripts) add_script(content_.get(), script);
+  std::string channel(ipc::kChannelName);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content_.get(), channel.c_str(), nullptr);
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", backend_->web_context(),
+                                       "user-content-manager", content_.get(), nullptr));
+  // The widget is owned by its container once added; hold our own reference until destroy.
+  g_object_ref_sink(view_);
+  if (spec.background) {
+    GdkRGBA colour{spec.background->r / 255.0, spec.background->g / 255.0, spec.background->b / 255.0,
+                   spec.background->a / 255.0};
+    webkit_web_view_set_background_color(view_, &colour);
+  }
+}
+
+GtkWebviewImpl::~GtkWebviewImpl() {
+  if (view_) {
+    g_signal_handlers_disconnect_by_data(view_, this);
+    g_object_unref(view_);
+  }
+  if (content_) g_signal_handlers_disconnect_by_data(content_.get(), this);
+}
+
+void GtkWebviewImpl::start(const std::string& first_url) {
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkWebviewImpl::on_decide_policy), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkWebviewImpl::on_load_changed), this);
+  g_signal_connect(view_, "destroy", G_CALLBACK(&GtkWebviewImpl::on_destroy), this);
+  std::string signal = "script-message-with-reply-received::" + std::string(ipc::kChannelName);
+  g_signal_connect(content_.get(), signal.c_str(), G_CALLBACK(&GtkWebviewImpl::on_message), this);
+  if (!first_url.empty()) webkit_web_view_load_uri(view_, resolve_start_url(first_url).c_str());
+}
+
+std::string GtkWebviewImpl::window_label() const {
+  auto window = window_.lock();
+  return window ? window->label() : std::string();
+}
+
+std::string GtkWebviewImpl::url() {
+  if (!view_) return {};
+  const char* uri = webkit_web_view_get_uri(view_);
+  return uri ? uri : "";
+}
+
+Status GtkWebviewImpl::navigate(const std::string& url) {
+  if (!view_) return closed_error();
+  webkit_web_view_load_uri(view_, resolve_start_url(url).c_str());
+  return {};
+}
+
+Status GtkWebviewImpl::reload() {
+  if (!view_) return closed_error();
+  webkit_web_view_reload(view_);
+  return {};
+}
+
+Status GtkWebviewImpl::set_auto_resize(Resize resize) {
+  if (!view_) return closed_error();
+  auto_resize_ = resize;
+  return {};
+}
+
+Result<LogicalRect> GtkWebviewImpl::bounds() {
+  if (!view_) return fail("the web view has been closed");
+  auto window = window_.lock();
+  if (window && window->is_webview_window() && window->gtk_window()) {
+    int width = 0, height = 0;
+    gtk_window_get_size(window->gtk_window(), &width, &height);
+    return LogicalRect{{0, 0}, {double(width), double(height)}};
+  }
+  return bounds_;
+}
+
+void GtkWebviewImpl::place(const LogicalRect& rect) {
+  bounds_ = rect;
+  if (!view_) return;
+  GtkWidget* parent = gtk_widget_get_parent(GTK_WIDGET(view_));
+  if (parent && GTK_IS_LAYOUT(parent)) {
+    gtk_layout_move(GTK_LAYOUT(parent), GTK_WIDGET(view_), int(std::lround(rect.position.x)),
+                    int(std::lround(rect.position.y)));
+  }
+  gtk_widget_set_size_request(GTK_WIDGET(view_), std::max(1, int(std::lround(rect.size.width))),
+                              std::max(1, int(std::lround(rect.size.height))));
+}
+
+Status GtkWebviewImpl::set_bounds(const LogicalRect& rect) {
+  if (!view_) return closed_error();
+  auto window = window_.lock();
+  if (window && window->is_webview_window()) return fail("the web view of a web-view window covers its window");
+  place(rect);
+  return {};
+}
+
+Status GtkWebviewImpl::show() {
+  if (!view_) return closed_error();
+  gtk_widget_show(GTK_WIDGET(view_));
+  return {};
+}
+
+Status GtkWebviewImpl::hide() {
+  if (!view_) return closed_error();
+  gtk_widget_hide(GTK_WIDGET(view_));
+  return {};
+}
+
+Status GtkWebviewImpl::focus() {
+  if (!view_) return closed_error();
+  gtk_widget_grab_focus(GTK_WIDGET(view_));
+  return {};
+}
+
+Status GtkWebviewImpl::close() {
+  if (!view_) return closed_error();
+  auto self = shared_from_this();
+  gtk_widget_destroy(GTK_WIDGET(view_));
+  if (auto window = window_.lock()) window->forget_webview(this);
+  return {};
+}
+
+void GtkWebviewImpl::open_devtools() {
+  if (!view_) return;
+  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  webkit_settings_set_enable_developer_extras(settings, TRUE);
+  webkit_web_inspector_show(webkit_web_view_get_inspector(view_));
+}
+
+Status GtkWebviewImpl::eval(const std::string& script) {
+  if (!view_) return closed_error();
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), gssize(script.size()), nullptr, nullptr, nullptr,
+                                      nullptr, nullptr);
+  return {};
+}
+
+gboolean GtkWebviewImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                          WebKitPolicyDecisionType type, gpointer data) {
+  auto* self = static_cast<GtkWebviewImpl*>(data);
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = webkit_uri_request_get_uri(request);
+  std::string url = uri ? uri : "";
+  bool allowed = self->on_navigation_ ? self->on_navigation_(url) : true;
+  // A page never opens windows of its own: an allowed new-window request loads here instead.
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    if (allowed && self->view_) webkit_web_view_load_uri(self->view_, url.c_str());
+    return TRUE;
+  }
+  if (!allowed) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  webkit_policy_decision_use(decision);
+  return TRUE;
+}
+
+void GtkWebviewImpl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto* self = static_cast<GtkWebviewImpl*>(data);
+  // A new document has no listeners of the old one.
+  if (event == WEBKIT_LOAD_COMMITTED) self->backend_->core().page_load_started(self);
+}
+
+gboolean GtkWebviewImpl::on_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                                    WebKitScriptMessageReply* reply, gpointer data) {
+  auto* self = static_cast<GtkWebviewImpl*>(data);
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  std::string text;
+  if (jsc_value_is_string(value)) {
+    gchar* chars = jsc_value_to_string(value);
+    text = chars ? chars : "";
+    g_free(chars);
+  }
+  auto window = self->window_.lock();
+  if (!window) return FALSE;
+  webkit_script_message_reply_ref(reply);
+  GObjectPtr<JSCContext> js_context = GObjectPtr<JSCContext>::ref(jsc_value_get_context(value));
+  auto sender = [reply, js_context](Result<Json> answer) {
+    std::string encoded = ipc::encode_reply(answer);
+    GObjectPtr<JSCValue> reply_value(jsc_value_new_string(js_context.get(), encoded.c_str()));
+    webkit_script_message_reply_return_value(reply, reply_value.get());
+    webkit_script_message_reply_unref(reply);
+  };
+  self->backend_->core().page_call(window, self->shared_from_this(), self->key_, text, std::move(sender));
+  return TRUE;
+}
+
+void GtkWebviewImpl::on_destroy(GtkWidget*, gpointer data) {
+  auto* self = static_cast<GtkWebviewImpl*>(data);
+  if (!self->view_) return;
+  g_signal_handlers_disconnect_by_data(self->view_, self);
+  g_signal_handlers_disconnect_by_data(self->content_.get(), self);
+  g_object_unref(self->view_);
+  self->view_ = nullptr;
+}
+
+}  // namespace korvi::platform::gtk

@@ -1,0 +1,231 @@
+#include <cmath>
+
+#include "platform/gtk/internal.h"
+
+namespace korvi::platform::gtk {
+
+namespace {
+
+void apply_background(GtkWidget* widget, const Rgba& colour) {
+  GObjectPtr<GtkCssProvider> provider(gtk_css_provider_new());
+  char css[160];
+  std::snprintf(css, sizeof css, "* { background-color: rgba(%u,%u,%u,%.4f); }", unsigned(colour.r),
+                unsigned(colour.g), unsigned(colour.b), colour.a / 255.0);
+  gtk_css_provider_load_from_data(provider.get(), css, -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(widget), GTK_STYLE_PROVIDER(provider.get()),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+}
+
+Status destroyed_error() { return fail("the window has been destroyed"); }
+
+}  // namespace
+
+GtkWindowImpl::GtkWindowImpl(GtkBackendImpl* backend, const WindowSpec& spec, bool webview_window)
+    : backend_(backend), label_(spec.label), webview_window_(webview_window), background_(spec.background) {
+  window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_window_set_title(window_, spec.title.c_str());
+  gtk_window_set_default_size(window_, int(std::lround(spec.inner_size.width)),
+                              int(std::lround(spec.inner_size.height)));
+  if (spec.position) gtk_window_move(window_, int(spec.position->x), int(spec.position->y));
+  if (spec.background) apply_background(GTK_WIDGET(window_), *spec.background);
+  last_size_ = spec.inner_size;
+  if (!webview_window_) {
+    // A layout does not ask for its children's sizes, so the window stays free to shrink
+    // below the web views placed on it.
+    layout_ = gtk_layout_new(nullptr, nullptr);
+    gtk_container_add(GTK_CONTAINER(window_), layout_);
+    gtk_widget_show(layout_);
+  }
+}
+
+GtkWindowImpl::~GtkWindowImpl() = default;
+
+void GtkWindowImpl::start() {
+  g_signal_connect(window_, "configure-event", G_CALLBACK(&GtkWindowImpl::on_configure), this);
+  g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkWindowImpl::on_delete), this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(&GtkWindowImpl::on_destroy), this);
+  g_signal_connect(window_, "notify::scale-factor", G_CALLBACK(&GtkWindowImpl::on_scale), this);
+  last_scale_ = gtk_widget_get_scale_factor(GTK_WIDGET(window_));
+  gtk_widget_show(GTK_WIDGET(window_));
+}
+
+std::string GtkWindowImpl::title() {
+  if (!window_) return {};
+  const char* title = gtk_window_get_title(window_);
+  return title ? title : "";
+}
+
+Status GtkWindowImpl::set_title(const std::string& title) {
+  if (!window_) return destroyed_error();
+  gtk_window_set_title(window_, title.c_str());
+  return {};
+}
+
+Result<PhysicalSize> GtkWindowImpl::inner_size() {
+  if (!window_) return fail("the window has been destroyed");
+  int width = 0, height = 0;
+  gtk_window_get_size(window_, &width, &height);
+  int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window_));
+  return PhysicalSize{std::uint32_t(std::max(width, 0) * scale), std::uint32_t(std::max(height, 0) * scale)};
+}
+
+Result<PhysicalPosition> GtkWindowImpl::outer_position() {
+  if (!window_) return fail("the window has been destroyed");
+  int x = 0, y = 0;
+  gtk_window_get_position(window_, &x, &y);
+  int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window_));
+  return PhysicalPosition{x * scale, y * scale};
+}
+
+Status GtkWindowImpl::set_outer_position(PhysicalPosition position) {
+  if (!window_) return destroyed_error();
+  int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window_));
+  gtk_window_move(window_, position.x / scale, position.y / scale);
+  return {};
+}
+
+Result<double> GtkWindowImpl::scale_factor() {
+  if (!window_) return fail("the window has been destroyed");
+  return double(gtk_widget_get_scale_factor(GTK_WIDGET(window_)));
+}
+
+Status GtkWindowImpl::show() {
+  if (!window_) return destroyed_error();
+  gtk_widget_show(GTK_WIDGET(window_));
+  return {};
+}
+
+Status GtkWindowImpl::hide() {
+  if (!window_) return destroyed_error();
+  gtk_widget_hide(GTK_WIDGET(window_));
+  return {};
+}
+
+Status GtkWindowImpl::focus() {
+  if (!window_) return destroyed_error();
+  gtk_window_present(window_);
+  return {};
+}
+
+Status GtkWindowImpl::close() {
+  if (!window_) return destroyed_error();
+  gtk_widget_destroy(GTK_WIDGET(window_));
+  return {};
+}
+
+std::vector<std::shared_ptr<WebviewBackend>> GtkWindowImpl::webviews() {
+  return {webviews_.begin(), webviews_.end()};
+}
+
+Result<std::shared_ptr<WebviewBackend>> GtkWindowImpl::add_child_webview(const WebviewSpec& spec,
+                                                                         LogicalPosition position, LogicalSize size) {
+  if (!window_) return fail("the window has been destroyed");
+  if (webview_window_) return fail("a web-view window holds exactly one web view");
+  auto webview = std::make_shared<GtkWebviewImpl>(backend_, weak_from_this(), spec);
+  gtk_layout_put(GTK_LAYOUT(layout_), webview->widget(), int(std::lround(position.x)), int(std::lround(position.y)));
+  webview->place(LogicalRect{position, size});
+  webviews_.push_back(webview);
+  webview->start(spec.url);
+  gtk_widget_show(webview->widget());
+  return std::shared_ptr<WebviewBackend>(webview);
+}
+
+Result<std::shared_ptr<GtkWebviewImpl>> GtkWindowImpl::attach_own_webview(const WebviewSpec& spec) {
+  auto webview = std::make_shared<GtkWebviewImpl>(backend_, weak_from_this(), spec);
+  gtk_container_add(GTK_CONTAINER(window_), webview->widget());
+  webviews_.push_back(webview);
+  webview->start(spec.url);
+  gtk_widget_show(webview->widget());
+  return webview;
+}
+
+void GtkWindowImpl::forget_webview(const GtkWebviewImpl* webview) {
+  std::erase_if(webviews_, [&](const auto& candidate) { return candidate.get() == webview; });
+}
+
+void GtkWindowImpl::follow_size(double width, double height) {
+  // Child web views with automatic resizing keep their share of the window.
+  if (last_size_.width > 0 && last_size_.height > 0) {
+    double sx = width / last_size_.width;
+    double sy = height / last_size_.height;
+    for (auto& webview : webviews_) {
+      if (webview_window_ || webview->auto_resize() == Resize::Off) continue;
+      auto rect = webview->bounds();
+      if (!rect) continue;
+      webview->place(LogicalRect{{rect->position.x * sx, rect->position.y * sy},
+                                 {rect->size.width * sx, rect->size.height * sy}});
+    }
+  }
+  last_size_ = {width, height};
+}
+
+gboolean GtkWindowImpl::on_configure(GtkWidget*, GdkEventConfigure*, gpointer data) {
+  auto* self = static_cast<GtkWindowImpl*>(data);
+  if (!self->window_) return FALSE;
+  int width = 0, height = 0, x = 0, y = 0;
+  gtk_window_get_size(self->window_, &width, &height);
+  gtk_window_get_position(self->window_, &x, &y);
+  int scale = gtk_widget_get_scale_factor(GTK_WIDGET(self->window_));
+  bool resized = !self->have_geometry_ || std::lround(self->last_size_.width) != width ||
+                 std::lround(self->last_size_.height) != height;
+  bool moved = !self->have_geometry_ || self->last_position_.x != x * scale || self->last_position_.y != y * scale;
+  self->have_geometry_ = true;
+  self->last_position_ = {x * scale, y * scale};
+  // Keep the handler's view of this window alive while it runs.
+  auto keep = self->backend_->find_window(self);
+  if (resized) {
+    self->follow_size(width, height);
+    WindowEvent event;
+    event.label = self->label_;
+    event.kind = WindowEventKind::Resized;
+    event.size = {std::uint32_t(width * scale), std::uint32_t(height * scale)};
+    self->backend_->core().window_event(event);
+  }
+  if (moved && self->window_) {
+    WindowEvent event;
+    event.label = self->label_;
+    event.kind = WindowEventKind::Moved;
+    event.position = self->last_position_;
+    self->backend_->core().window_event(event);
+  }
+  return FALSE;
+}
+
+gboolean GtkWindowImpl::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* self = static_cast<GtkWindowImpl*>(data);
+  WindowEvent event;
+    event.label = self->label_;
+    event.kind = WindowEventKind::CloseRequested;
+  self->backend_->core().window_event(event);
+  return FALSE;  // the window closes at once
+}
+
+void GtkWindowImpl::on_destroy(GtkWidget*, gpointer data) {
+  auto* self = static_cast<GtkWindowImpl*>(data);
+  auto keep = self->backend_->find_window(self);
+  self->window_ = nullptr;
+  self->layout_ = nullptr;
+  WindowEvent event;
+    event.label = self->label_;
+    event.kind = WindowEventKind::Destroyed;
+  self->backend_->core().window_event(event);
+  self->backend_->window_destroyed(self);
+}
+
+void GtkWindowImpl::on_scale(GObject*, GParamSpec*, gpointer data) {
+  auto* self = static_cast<GtkWindowImpl*>(data);
+  if (!self->window_) return;
+  int scale = gtk_widget_get_scale_factor(GTK_WIDGET(self->window_));
+  if (scale == self->last_scale_) return;
+  self->last_scale_ = scale;
+  int width = 0, height = 0;
+  gtk_window_get_size(self->window_, &width, &height);
+  WindowEvent event;
+    event.label = self->label_;
+    event.kind = WindowEventKind::ScaleFactorChanged;
+  event.scale_factor = scale;
+  event.size = {std::uint32_t(width * scale), std::uint32_t(height * scale)};
+  self->backend_->core().window_event(event);
+}
+
+}  // namespace korvi::platform::gtk

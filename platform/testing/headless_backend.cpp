@@ -1,0 +1,204 @@
+#include "platform/testing/headless_backend.h"
+
+#include <cmath>
+
+namespace korvi::platform::testing {
+
+HeadlessWebview::HeadlessWebview(HeadlessBackend* backend, std::string window_label, const WebviewSpec& spec)
+    : spec(spec), current_url(spec.url), backend_(backend), window_label_(std::move(window_label)) {}
+
+Status HeadlessWebview::navigate(const std::string& url) {
+  backend_->record("navigate " + spec.label + " " + url);
+  if (backend_->take_failure("navigate")) return fail(backend_->fail_text);
+  current_url = url;
+  return {};
+}
+Status HeadlessWebview::reload() {
+  backend_->record("reload " + spec.label);
+  return {};
+}
+Status HeadlessWebview::set_auto_resize(Resize resize) {
+  backend_->record(std::string("set_auto_resize ") + spec.label + (resize == Resize::On ? " on" : " off"));
+  if (backend_->take_failure("set_auto_resize")) return fail(backend_->fail_text);
+  auto_resize = resize;
+  return {};
+}
+Status HeadlessWebview::set_bounds(const LogicalRect& bounds) {
+  backend_->record("set_bounds " + spec.label);
+  rect = bounds;
+  return {};
+}
+Status HeadlessWebview::show() {
+  backend_->record("show_webview " + spec.label);
+  visible = true;
+  return {};
+}
+Status HeadlessWebview::hide() {
+  backend_->record("hide_webview " + spec.label);
+  visible = false;
+  return {};
+}
+Status HeadlessWebview::focus() {
+  backend_->record("focus_webview " + spec.label);
+  return {};
+}
+Status HeadlessWebview::close() {
+  backend_->record("close_webview " + spec.label);
+  closed = true;
+  return {};
+}
+void HeadlessWebview::open_devtools() {
+  backend_->record("open_devtools " + spec.label);
+  devtools_open = true;
+}
+Status HeadlessWebview::eval(const std::string& script) {
+  evaluated.push_back(script);
+  return {};
+}
+
+HeadlessWindow::HeadlessWindow(HeadlessBackend* backend, const WindowSpec& spec, bool webview_window)
+    : spec(spec), webview_window(webview_window), backend_(backend) {}
+
+Status HeadlessWindow::set_title(const std::string& title) {
+  backend_->record("set_title " + spec.label + " " + title);
+  spec.title = title;
+  return {};
+}
+Result<PhysicalSize> HeadlessWindow::inner_size() {
+  return PhysicalSize{std::uint32_t(std::lround(spec.inner_size.width * scale)),
+                      std::uint32_t(std::lround(spec.inner_size.height * scale))};
+}
+Status HeadlessWindow::set_outer_position(PhysicalPosition where) {
+  backend_->record("set_outer_position " + spec.label);
+  position = where;
+  return {};
+}
+Status HeadlessWindow::show() {
+  backend_->record("show_window " + spec.label);
+  visible = true;
+  return {};
+}
+Status HeadlessWindow::hide() {
+  backend_->record("hide_window " + spec.label);
+  visible = false;
+  return {};
+}
+Status HeadlessWindow::focus() {
+  backend_->record("focus_window " + spec.label);
+  return {};
+}
+Status HeadlessWindow::close() {
+  backend_->record("close_window " + spec.label);
+  std::erase_if(backend_->window_list, [&](const auto& w) { return w.get() == this; });
+  return {};
+}
+std::vector<std::shared_ptr<WebviewBackend>> HeadlessWindow::webviews() {
+  std::vector<std::shared_ptr<WebviewBackend>> out;
+  for (auto& child : children) {
+    if (!child->closed) out.push_back(child);
+  }
+  return out;
+}
+Result<std::shared_ptr<WebviewBackend>> HeadlessWindow::add_child_webview(const WebviewSpec& webview,
+                                                                          LogicalPosition where, LogicalSize size) {
+  backend_->record("add_child_webview " + spec.label + " " + webview.label);
+  if (backend_->take_failure("add_child_webview")) return fail(backend_->fail_text);
+  if (webview_window) return fail("a web-view window holds exactly one web view");
+  auto child = std::make_shared<HeadlessWebview>(backend_, spec.label, webview);
+  child->rect = {where, size};
+  children.push_back(child);
+  return std::shared_ptr<WebviewBackend>(child);
+}
+
+Result<std::shared_ptr<WindowBackend>> HeadlessBackend::create_window(const WindowSpec& spec) {
+  record("create_window " + spec.label);
+  if (take_failure("create_window")) return fail(fail_text);
+  auto window = std::make_shared<HeadlessWindow>(this, spec, false);
+  window_list.push_back(window);
+  return std::shared_ptr<WindowBackend>(window);
+}
+
+Result<std::shared_ptr<WindowBackend>> HeadlessBackend::create_webview_window(const WindowSpec& spec,
+                                                                              const WebviewSpec& webview) {
+  record("create_webview_window " + spec.label);
+  if (take_failure("create_webview_window")) return fail(fail_text);
+  auto window = std::make_shared<HeadlessWindow>(this, spec, true);
+  auto child = std::make_shared<HeadlessWebview>(this, spec.label, webview);
+  child->rect = {{0, 0}, spec.inner_size};
+  window->children.push_back(child);
+  window_list.push_back(window);
+  return std::shared_ptr<WindowBackend>(window);
+}
+
+std::vector<std::shared_ptr<WindowBackend>> HeadlessBackend::windows() { return {window_list.begin(), window_list.end()}; }
+
+bool HeadlessBackend::post_to_main(std::function<void()> job) {
+  std::lock_guard lock(queue_mutex_);
+  if (!running_) return false;
+  queue_.push_back(std::move(job));
+  return true;
+}
+
+int HeadlessBackend::pump() {
+  int ran = 0;
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::lock_guard lock(queue_mutex_);
+      if (queue_.empty()) return ran;
+      job = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    job();
+    ++ran;
+  }
+}
+
+int HeadlessBackend::run_loop(std::function<void()> on_ready) {
+  on_ready();
+  while (!stopped_with) pump();
+  return *stopped_with;
+}
+
+void HeadlessBackend::stop(int code) {
+  record("stop " + std::to_string(code));
+  stopped_with = code;
+  std::lock_guard lock(queue_mutex_);
+  running_ = false;
+}
+
+Status HeadlessBackend::open_external(const std::string& url) {
+  record("open_external " + url);
+  if (take_failure("open_external")) return fail(fail_text);
+  opened_externally.push_back(url);
+  return {};
+}
+
+void HeadlessBackend::show_folder_dialog(FolderCallback done) {
+  record("show_folder_dialog");
+  if (folder_answer) done(*folder_answer);
+}
+
+HeadlessWindow* HeadlessBackend::find(std::string_view label) {
+  for (auto& window : window_list) {
+    if (window->spec.label == label) return window.get();
+  }
+  return nullptr;
+}
+
+bool HeadlessBackend::take_failure(std::string_view operation) {
+  if (fail_next && *fail_next == operation) {
+    fail_next.reset();
+    return true;
+  }
+  return false;
+}
+
+HeadlessApp make_headless_app(AppBuilder& builder, AppContext context) {
+  auto backend = std::make_unique<HeadlessBackend>();
+  HeadlessBackend* raw = backend.get();
+  auto app = builder.build(std::move(context), std::move(backend));
+  return HeadlessApp{std::move(*app), raw};
+}
+
+}  // namespace korvi::platform::testing

@@ -1,0 +1,207 @@
+#include "main/dispatch.h"
+
+#include <functional>
+#include <memory>
+
+#include "dialog/pick_directory.h"
+#include "main/app_state.h"
+#include "main/shell_commands.h"
+#include "main/switches.h"
+#include "native_layout/layout_manager.h"
+#include "native_layout/layout_metrics.h"
+#include "pane_relay/pane_relay_state.h"
+#include "pane_relay/relay_envelope.h"
+#include "platform/ipc/args.h"
+
+namespace korvi {
+
+using platform::CommandCall;
+using platform::Json;
+using namespace platform::ipc;
+
+const std::array<std::string_view, 19> kShellCommands = {
+    "quit",
+    "retry",
+    "pick_directory",
+    "load_credential",
+    "store_credential",
+    "clear_credential",
+    "sync_credential",
+    "pane_relay_bind",
+    "pane_relay_unbind",
+    "pane_relay_to_host",
+    "pane_relay_to_guest",
+    "pane_layout_set_mode",
+    "pane_layout_set_metrics",
+    "pane_layout_is_native",
+    "pane_layout_debug_state",
+    "pane_webview_window_create",
+    "pane_webview_window_control",
+    "pane_webview_cleanup",
+    "pane_webview_hide_all",
+};
+
+namespace {
+
+enum class Runs { AtOnce, Task };
+
+// A body takes its arguments from the call and gives the reply.
+using Body = std::function<Result<Json>(CommandCall& call)>;
+
+struct Command {
+  std::string_view name;
+  Runs runs;
+  Body body;
+};
+
+Result<Json> not_available(const CommandCall& call) {
+  return fail("command " + call.name + " is not available in this build yet");
+}
+
+// Takes each argument in order; the first failure ends the call with its argument error.
+#define TAKE(var, expr)                       \
+  auto var = (expr);                          \
+  if (!var) return fail(std::move(var).error())
+
+Result<RelayEnvelope> arg_envelope(const CommandCall& call) {
+  return arg_with(call.payload, call.name, "envelope", read_relay_envelope);
+}
+
+Result<LayoutMetrics> arg_metrics(const CommandCall& call) {
+  return arg_with(call.payload, call.name, "metrics", read_layout_metrics);
+}
+
+Status require_host(const platform::Window& window) {
+  if (window.label() != "main") return fail("PANE_RELAY_NOT_HOST");
+  return {};
+}
+
+const std::vector<Command>& command_table() {
+  static const std::vector<Command> table = {
+      {"quit", Runs::AtOnce,
+       [](CommandCall& call) -> Result<Json> {
+         quit(call.app);
+         return Json(nullptr);
+       }},
+      {"retry", Runs::Task, [](CommandCall& call) -> Result<Json> { return not_available(call); }},
+      {"pick_directory", Runs::Task,
+       [](CommandCall& call) -> Result<Json> {
+         auto picked = pick_directory(call.app);
+         return picked ? Json(*picked) : Json(nullptr);
+       }},
+      {"load_credential", Runs::Task, [](CommandCall& call) -> Result<Json> { return not_available(call); }},
+      {"store_credential", Runs::Task,
+       [](CommandCall& call) -> Result<Json> {
+         TAKE(credential, arg_string(call.payload, call.name, "credential"));
+         return not_available(call);
+       }},
+      {"clear_credential", Runs::Task, [](CommandCall& call) -> Result<Json> { return not_available(call); }},
+      {"sync_credential", Runs::Task,
+       [](CommandCall& call) -> Result<Json> {
+         (void)call.app.state<AppState>();
+         return not_available(call);
+       }},
+      {"pane_relay_bind", Runs::AtOnce,
+       [](CommandCall& call) -> Result<Json> {
+         (void)call.app.state<PaneRelayState>();
+         TAKE(instance_id, arg_string(call.payload, call.name, "instanceId"));
+         TAKE(epoch, arg_u64(call.payload, call.name, "epoch"));
+         TAKE(label, arg_string(call.payload, call.name, "label"));
+         return not_available(call);
+       }},
+      {"pane_relay_unbind", Runs::AtOnce,
+       [](CommandCall& call) -> Result<Json> {
+         (void)call.app.state<PaneRelayState>();
+         TAKE(instance_id, arg_string(call.payload, call.name, "instanceId"));
+         TAKE(epoch, arg_u64(call.payload, call.name, "epoch"));
+         return not_available(call);
+       }},
+      {"pane_relay_to_host", Runs::AtOnce,
+       [](CommandCall& call) -> Result<Json> {
+         (void)call.app.state<PaneRelayState>();
+         TAKE(envelope, arg_envelope(call));
+         return not_available(call);
+       }},
+      {"pane_relay_to_guest", Runs::AtOnce,
+       [](CommandCall& call) -> Result<Json> {
+         (void)call.app.state<PaneRelayState>();
+         TAKE(envelope, arg_envelope(call));
+         return not_available(call);
+       }},
+      {"pane_layout_set_mode", Runs::AtOnce,
+       [](CommandCall& call) -> Result<Json> {
+         (void)call.app.state<NativeWebviewLayoutManager>();
+         TAKE(mode, arg_string(call.payload, call.name, "mode"));
+         return not_available(call);
+       }},
+      {"pane_layout_set_metrics", Runs::AtOnce,
+       [](CommandCall& call) -> Result<Json> {
+         (void)call.app.state<NativeWebviewLayoutManager>();
+         TAKE(metrics, arg_metrics(call));
+         return not_available(call);
+       }},
+      {"pane_layout_is_native", Runs::AtOnce,
+       [](CommandCall& call) -> Result<Json> {
+         KORVI_TRY(require_host(call.window));
+         return Json(native_child_webviews_enabled());
+       }},
+      {"pane_layout_debug_state", Runs::AtOnce,
+       [](CommandCall& call) -> Result<Json> {
+         (void)call.app.state<NativeWebviewLayoutManager>();
+         return not_available(call);
+       }},
+      {"pane_webview_window_create", Runs::Task,
+       [](CommandCall& call) -> Result<Json> {
+         (void)call.app.state<PaneRelayState>();
+         (void)call.app.state<NativeWebviewLayoutManager>();
+         TAKE(label, arg_string(call.payload, call.name, "label"));
+         TAKE(url, arg_string(call.payload, call.name, "url"));
+         TAKE(x, arg_number(call.payload, call.name, "x"));
+         TAKE(y, arg_number(call.payload, call.name, "y"));
+         TAKE(width, arg_number(call.payload, call.name, "width"));
+         TAKE(height, arg_number(call.payload, call.name, "height"));
+         TAKE(visible, arg_bool(call.payload, call.name, "visible"));
+         TAKE(chrome_boot, arg_opt_string(call.payload, call.name, "chromeBoot"));
+         return not_available(call);
+       }},
+      {"pane_webview_window_control", Runs::AtOnce,
+       [](CommandCall& call) -> Result<Json> {
+         (void)call.app.state<PaneRelayState>();
+         (void)call.app.state<NativeWebviewLayoutManager>();
+         TAKE(label, arg_string(call.payload, call.name, "label"));
+         TAKE(action, arg_string(call.payload, call.name, "action"));
+         TAKE(x, arg_opt_number(call.payload, call.name, "x"));
+         TAKE(y, arg_opt_number(call.payload, call.name, "y"));
+         TAKE(width, arg_opt_number(call.payload, call.name, "width"));
+         TAKE(height, arg_opt_number(call.payload, call.name, "height"));
+         TAKE(scale_factor, arg_opt_number(call.payload, call.name, "scaleFactor"));
+         TAKE(revision, arg_opt_u64(call.payload, call.name, "revision"));
+         return not_available(call);
+       }},
+      {"pane_webview_cleanup", Runs::AtOnce, [](CommandCall& call) -> Result<Json> { return not_available(call); }},
+      {"pane_webview_hide_all", Runs::AtOnce, [](CommandCall& call) -> Result<Json> { return not_available(call); }},
+  };
+  return table;
+}
+
+#undef TAKE
+
+}  // namespace
+
+bool dispatch_command(CommandCall& call) {
+  for (const auto& command : command_table()) {
+    if (command.name != call.name) continue;
+    if (command.runs == Runs::AtOnce) {
+      call.reply.send(command.body(call));
+      return true;
+    }
+    // The task owns the whole call; nobody keeps or awaits its handle.
+    auto owned = std::make_shared<CommandCall>(std::move(call));
+    auto body = command.body;
+    owned->app.runtime().spawn([owned, body] { owned->reply.send(body(*owned)); });
+    return true;
+  }
+  return false;
+}
+
+}  // namespace korvi

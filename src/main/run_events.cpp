@@ -1,0 +1,56 @@
+#include "main/run_events.h"
+
+#include "main/app_state.h"
+#include "main/switches.h"
+
+namespace korvi {
+
+namespace {
+
+void on_exit_requested(const platform::AppHandle& app, platform::ExitRequestedEvent& request) {
+  auto& state = app.state<AppState>();
+  {
+    std::lock_guard lock(state.exit_mutex);
+    if (state.exit_requested) return;  // the second request goes through
+    state.exit_requested = true;
+  }
+  request.hold();
+  app.runtime().spawn_blocking([app] { shutdown_task(app); });
+}
+
+void on_final_exit(const platform::AppHandle& app) { (void)app.state<AppState>(); }
+
+void on_main_window_event(const platform::AppHandle&, const platform::WindowEvent& event) {
+  using Kind = platform::WindowEventKind;
+  if (event.label != "main") return;
+  bool native = native_child_webviews_enabled();
+  switch (event.kind) {
+    case Kind::Resized:
+    case Kind::ScaleFactorChanged:
+    case Kind::Moved:
+      // Pane layout and the host page's layout event follow these once panes exist.
+      (void)native;
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
+void shutdown_task(const platform::AppHandle& app) {
+  (void)app.state<AppState>();
+  app.exit(0);
+}
+
+void on_run_event(const platform::AppHandle& app, platform::RunEvent& event) {
+  if (auto* request = std::get_if<platform::ExitRequestedEvent>(&event)) {
+    on_exit_requested(app, *request);
+  } else if (std::holds_alternative<platform::ExitEvent>(event)) {
+    on_final_exit(app);
+  } else if (auto* window = std::get_if<platform::WindowEvent>(&event)) {
+    on_main_window_event(app, *window);
+  }
+}
+
+}  // namespace korvi

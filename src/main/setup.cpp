@@ -1,0 +1,93 @@
+#include "main/setup.h"
+
+#include <cstdio>
+
+#include "main/navigation.h"
+#include "main/switches.h"
+#include "platform/core/text.h"
+
+namespace korvi {
+
+namespace {
+
+constexpr platform::Rgba kDarkBackground{11, 11, 12, 255};
+constexpr const char* kStartUrl = "index.html";
+
+void print_stderr(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+void open_host_devtools(const platform::AppHandle& app) {
+  auto window = app.get_window("main");
+  if (!window) {
+    print_stderr("[panes] devtools 未打开：找不到主窗口\n");
+    return;
+  }
+  auto webviews = window->webviews();
+  for (const auto& webview : webviews) {
+    if (webview.label() == "main-host") {
+      webview.open_devtools();
+      print_stderr("[panes] 已打开 devtools（宿主 webview）\n");
+      return;
+    }
+  }
+  std::vector<std::string> labels;
+  for (const auto& webview : webviews) labels.push_back(webview.label());
+  print_stderr("[panes] devtools 未打开：窗口下没有 main-host —— 现有 " + debug_label_list(labels) + "\n");
+}
+
+}  // namespace
+
+std::string debug_label_list(const std::vector<std::string>& labels) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    if (i) out += ", ";
+    out += '"';
+    for (char c : labels[i]) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  return out + "]";
+}
+
+Status setup_shell(const platform::AppHandle& app, std::shared_ptr<OriginCell> origin) {
+  if (native_child_webviews_enabled()) {
+    platform::WindowSpec window_spec;
+    window_spec.label = "main";
+    window_spec.title = "korvi";
+    window_spec.inner_size = {kMainWidth, kMainHeight};
+    auto window = app.create_window(window_spec);
+    if (!window) return fail(window.error());
+    platform::WebviewSpec host;
+    host.label = "main-host";
+    host.url = kStartUrl;
+    host.on_navigation = host_navigation_handler(app, origin);
+    auto webview = window->add_child_webview(host, {0, 0}, {kMainWidth, kMainHeight});
+    if (!webview) return fail(webview.error());
+    KORVI_TRY(webview->set_auto_resize(platform::Resize::Off));
+  } else {
+    platform::WindowSpec window_spec;
+    window_spec.label = "main";
+    window_spec.title = "korvi";
+    window_spec.inner_size = {kMainWidth, kMainHeight};
+    window_spec.background = kDarkBackground;
+    platform::WebviewSpec host;
+    host.label = "main";
+    host.url = kStartUrl;
+    host.background = kDarkBackground;
+    if (auto args = env_text("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS")) {
+      auto trimmed = trim_unicode_space(*args);
+      if (!trimmed.empty()) host.additional_browser_args = std::string(trimmed);
+    }
+    host.on_navigation = host_navigation_handler(app, origin);
+    auto window = app.create_webview_window(window_spec, host);
+    if (!window) return fail(window.error());
+  }
+  if (layout_debug_enabled()) open_host_devtools(app);
+  return {};
+}
+
+}  // namespace korvi

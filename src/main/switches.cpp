@@ -1,0 +1,38 @@
+#include "main/switches.h"
+
+#include <cstdlib>
+#include <string>
+
+#include "platform/core/text.h"
+
+namespace korvi {
+
+std::optional<std::string> env_text(const char* name) {
+  const char* raw = std::getenv(name);
+  if (!raw || !is_valid_utf8(raw)) return std::nullopt;
+  return std::string(raw);
+}
+
+bool native_child_webviews_from(std::optional<std::string_view> value) {
+  if (!value) return true;
+  auto text = trim_unicode_space(*value);
+  return !(text == "0" || text == "no" || text == "off" || text == "false");
+}
+
+bool debug_switch_from(std::optional<std::string_view> value) {
+  if (!value) return false;
+  auto text = trim_unicode_space(*value);
+  return text == "1" || text == "on" || text == "yes" || text == "true";
+}
+
+bool native_child_webviews_enabled() {
+  auto value = env_text("KORVI_NATIVE_CHILD_WEBVIEWS");
+  return native_child_webviews_from(value ? std::optional<std::string_view>(*value) : std::nullopt);
+}
+
+bool layout_debug_enabled() {
+  auto value = env_text("KORVI_PANE_LAYOUT_DEBUG");
+  return debug_switch_from(value ? std::optional<std::string_view>(*value) : std::nullopt);
+}
+
+}  // namespace korvi
