@@ -1,5 +1,6 @@
 #include "config/shell_context.h"
 
+#include "config/access_table.h"
 #include "platform/core/app_origin.h"
 #include "platform/core/fatal.h"
 
@@ -31,11 +32,19 @@ ShellContext build_shell_context(platform::assets::StartPageAssets assets,
       .package_name = std::string(kPackageName),
   };
 
+  platform::acl::Manifests manifests = platform::acl::platform_manifests();
+  platform::acl::PermissionManifest own = app_manifest();
+  manifests.insert_or_assign(own.name, std::move(own));
+  auto access = platform::acl::AccessControl::build(std::move(manifests), resolved_access_table(),
+                                                    kOwnManifest);
+  if (!access) fatal_stop("cannot build the application context: " + access.error());
+
   return ShellContext{
       .config = std::move(config),
       .assets = std::move(assets),
       .default_window_icon = default_window_icon(),
       .package = std::move(package),
+      .access = std::move(*access),
       .global_scripts = std::move(global_scripts),
   };
 }

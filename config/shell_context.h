@@ -1,6 +1,7 @@
 // The application context: everything about the application that is fixed when the
 // program is built (identity, package metadata, the security policy of its own pages, the
-// embedded start page, the default window icon and the global page scripts). Built once
+// embedded start page, the default window icon, the capability grants and the global page
+// scripts). Built once
 // at start, then read-only for the rest of the run; read from any thread without a lock.
 #pragma once
 
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "config/version.h"
+#include "platform/acl/acl.h"
 #include "platform/assets/assets.h"
 
 namespace korvi::config {
@@ -71,6 +73,9 @@ struct ShellContext {
   // executable's icon group.
   WindowIcon default_window_icon;
   PackageMeta package;
+  // The platform's manifests and the application's own ("__app-acl__"), the resolved
+  // command access table with its patterns compiled, and the own-manifest flag (set).
+  platform::acl::AccessControl access;
   // Put into every page of every web view, in this order, before the page's own scripts.
   std::vector<std::string> global_scripts;
 };
@@ -79,8 +84,9 @@ struct ShellContext {
 [[nodiscard]] WindowIcon default_window_icon();
 
 // Builds the context from the embedded start page (config/start_page.h) and the platform's
-// global page scripts, in the order they are to run. A constant that fails to parse is a
-// fatal stop: the program cannot run without its context.
+// global page scripts, in the order they are to run. A constant that fails to parse (the
+// version, a label or URL pattern of the grants) is a fatal stop: the program cannot run
+// without its context.
 [[nodiscard]] ShellContext build_shell_context(platform::assets::StartPageAssets assets,
                                                std::vector<std::string> global_scripts);
 

@@ -13,7 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/acl/glob.h"
 #include "platform/core/result.h"
+#include "platform/url/pattern.h"
 
 namespace korvi::platform::acl {
 
@@ -77,6 +79,59 @@ struct CommandAccessTable {
 // Whether the application has a manifest of its own. With one, its own commands need a
 // grant like the platform's; without one, they pass unchecked.
 enum class OwnManifest { Absent, Present };
+
+// The table with every label pattern compiled and every URL pattern parsed, ready for the
+// access check. Built once when the application context is built; read-only afterwards
+// and read from any thread without a lock. An empty one refuses every command.
+class AccessControl {
+ public:
+  AccessControl() = default;
+
+  // Fails on the first label or URL pattern that does not compile, naming it.
+  [[nodiscard]] static Result<AccessControl> build(Manifests manifests, CommandAccessTable table,
+                                                   OwnManifest own_manifest);
+
+  [[nodiscard]] const Manifests& manifests() const { return manifests_; }
+  [[nodiscard]] const CommandAccessTable& table() const { return table_; }
+  [[nodiscard]] OwnManifest own_manifest() const { return own_manifest_; }
+
+ private:
+  friend Result<std::vector<const CommandGrant*>> check_access(const AccessControl&,
+                                                               std::string_view, std::string_view,
+                                                               std::string_view, std::string_view);
+
+  struct CompiledGrant {
+    CommandGrant grant;
+    std::optional<url::UrlPattern> url;  // remote grants only
+    std::vector<LabelGlob> windows;
+    std::vector<LabelGlob> webviews;
+  };
+  using CompiledMap = std::map<std::string, std::vector<CompiledGrant>, std::less<>>;
+
+  Manifests manifests_;
+  CommandAccessTable table_;
+  OwnManifest own_manifest_ = OwnManifest::Present;
+  CompiledMap allowed_;
+  CompiledMap denied_;
+};
+
+// The access check of one page command, before any handler sees it.
+//
+// The call is local when `page_url` is on the application's own origin (kAppOrigin) and
+// remote otherwise; a local grant holds only for local calls, a remote grant only for
+// remote calls whose page matches its URL pattern. A call is refused when a denied grant
+// holds for its context, or when no allowed grant holds for its context and has a web-view
+// pattern matching `webview_label` or a window pattern matching `window_label`. A command
+// the table does not list is refused, except, without an own manifest, the application's
+// own commands (those not starting with "platform:" or "plugin:").
+//
+// Allowed: the grants that apply (pointing into `control`). Refused: the refusal text,
+// which names the command.
+[[nodiscard]] Result<std::vector<const CommandGrant*>> check_access(const AccessControl& control,
+                                                                    std::string_view command,
+                                                                    std::string_view webview_label,
+                                                                    std::string_view window_label,
+                                                                    std::string_view page_url);
 
 // The platform's own manifests: "core" (whose default set gathers the parts' defaults),
 // "core:event", "core:window" and "core:webview", over the commands of kPlatformCommands.

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "config/access_table.h"
 #include "config/shell_context.h"
 #include "config/start_page.h"
 #include "config/version.h"
@@ -100,6 +101,20 @@ TEST(ShellContext, HoldsTheIdentityAndWhatItWasGiven) {
   auto app = context.assets.get("/app.js");
   ASSERT_TRUE(app && app->has_value());
   EXPECT_EQ(**app, source_file("frontend/app.js"));
+}
+
+TEST(ShellContext, CarriesTheGrantsReadyForTheAccessCheck) {
+  ShellContext context = build_shell_context(start_page_assets(), {});
+  EXPECT_EQ(context.access.own_manifest(), platform::acl::OwnManifest::Present);
+  EXPECT_EQ(context.access.table(), resolved_access_table());
+  for (const char* name : {"__app-acl__", "core", "core:event", "core:window", "core:webview"}) {
+    EXPECT_TRUE(context.access.manifests().contains(name)) << name;
+  }
+  EXPECT_EQ(context.access.manifests().at("__app-acl__"), app_manifest());
+  EXPECT_TRUE(platform::acl::check_access(context.access, "retry", "main-host", "main",
+                                          "korvi://localhost/index.html"));
+  EXPECT_FALSE(platform::acl::check_access(context.access, "retry", "pane-a", "main",
+                                           "korvi://localhost/index.html"));
 }
 
 TEST(ShellContext, DefaultWindowIconIsTheSixteenPixelImage) {
