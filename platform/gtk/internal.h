@@ -50,7 +50,7 @@ class GtkWebviewImpl : public WebviewBackend, public std::enable_shared_from_thi
  private:
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer);
-  static gboolean on_message(WebKitUserContentManager*, WebKitJavascriptResult*, WebKitScriptMessageReply*,
+  static gboolean on_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*,
                              gpointer);
   static void on_destroy(GtkWidget*, gpointer);
 

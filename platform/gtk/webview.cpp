@@ -202,10 +202,9 @@ void GtkWebviewImpl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpoi
   if (event == WEBKIT_LOAD_COMMITTED) self->backend_->core().page_load_started(self);
 }
 
-gboolean GtkWebviewImpl::on_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
-                                    WebKitScriptMessageReply* reply, gpointer data) {
+gboolean GtkWebviewImpl::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer data) {
   auto* self = static_cast<GtkWebviewImpl*>(data);
-  JSCValue* value = webkit_javascript_result_get_js_value(result);
   std::string text;
   if (jsc_value_is_string(value)) {
     gchar* chars = jsc_value_to_string(value);
