@@ -1,17 +1,67 @@
 #include "main/navigation.h"
 
-#include "platform/core/app_origin.h"
+#include <cstdio>
+
+#include "main/navigation_policy.h"
+#include "main/switches.h"
+#include "platform/url/url.h"
 
 namespace korvi {
 
-bool on_host_navigation(const platform::AppHandle&, const std::shared_ptr<OriginCell>&, const std::string& url) {
-  // Only the application's own pages until the full policy is in place.
-  return url.starts_with(std::string(platform::kCustomScheme) + "://");
+namespace {
+
+void print_stderr(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+bool on_host_navigation(const platform::AppHandle& app, const std::shared_ptr<OriginCell>& origin,
+                        const std::string& url) {
+  std::optional<std::string> server_origin;
+  {
+    std::lock_guard lock(origin->mutex);
+    server_origin = origin->value;
+  }
+  switch (navigation_policy(url, server_origin)) {
+    case NavigationDecision::Allow:
+      return true;
+    case NavigationDecision::OpenExternal:
+      if (auto opened = app.open_external(url); !opened) {
+        print_stderr("[desktop] 打开外链失败: " + opened.error() + "\n");
+      }
+      return false;
+    case NavigationDecision::Deny:
+      print_stderr("[desktop] 拒绝导航: " + url + "\n");
+      return false;
+  }
+  return false;
 }
 
 platform::NavigationHandler host_navigation_handler(const platform::AppHandle& app,
                                                     std::shared_ptr<OriginCell> origin) {
   return [app, origin = std::move(origin)](const std::string& url) { return on_host_navigation(app, origin, url); };
+}
+
+Status navigate_host(const platform::AppHandle& app, const std::string& url) {
+  auto parsed = platform::url::parse(url);
+  if (!parsed) return fail("非法 URL " + url + ": " + parsed.error());
+  if (native_child_webviews_enabled()) {
+    auto window = app.get_window("main");
+    if (!window) return fail("主窗口不存在");
+    for (const auto& webview : window->webviews()) {
+      if (webview.label() == "main-host") return webview.navigate(parsed->href());
+    }
+    return fail("宿主 Webview 不存在");
+  }
+  auto window = app.get_webview_window("main");
+  if (!window) return fail("主窗口不存在");
+  auto again = platform::url::parse(url);
+  if (!again) return fail("非法 URL " + url + ": " + again.error());
+  auto webviews = window->webviews();
+  if (webviews.empty()) return fail("主窗口不存在");
+  return webviews.front().navigate(again->href());
 }
 
 }  // namespace korvi

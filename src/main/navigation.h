@@ -1,4 +1,4 @@
-// The host web view's navigation hook.
+// The host web view's navigation: its hook, and pointing it at the server.
 #pragma once
 
 #include <memory>
@@ -6,15 +6,23 @@
 
 #include "main/app_state.h"
 #include "platform/app/app_handle.h"
+#include "platform/core/result.h"
 
 namespace korvi {
 
-// Decides one navigation of the host web view; true lets it go ahead.
+// Decides one navigation of the host web view; true lets it go ahead. Outside web
+// addresses are handed to the desktop's default handler, refusals are reported on standard
+// error.
 bool on_host_navigation(const platform::AppHandle& app, const std::shared_ptr<OriginCell>& origin,
                         const std::string& url);
 
 // The hook as installed on the host web view: it owns its handle clone and origin reference.
 platform::NavigationHandler host_navigation_handler(const platform::AppHandle& app,
                                                     std::shared_ptr<OriginCell> origin);
+
+// Points the host web view ("main-host" in window "main", or the web-view window "main")
+// at `url`. Errors: "非法 URL {}: {}", "主窗口不存在", "宿主 Webview 不存在", or the
+// navigation's own failure.
+[[nodiscard]] Status navigate_host(const platform::AppHandle& app, const std::string& url);
 
 }  // namespace korvi
