@@ -1,0 +1,128 @@
+// A private desktop for one test file: Xvfb on a free display with openbox as window
+// manager, plus helpers to run the shell on it, find its window, close it as a person would
+// (through the window manager) and look at the screen.
+import { spawn, spawnSync, execFileSync } from 'node:child_process';
+import { existsSync, mkdtempSync, readFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
+
+export const KORVI_BIN = process.env.KORVI_BIN;
+
+export async function waitFor(what, probe, timeoutMs = 20000, stepMs = 50) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await probe();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await sleep(stepMs);
+  }
+}
+
+function freeDisplay() {
+  for (let n = 100 + (process.pid % 300); n < 1000; n++) {
+    if (!existsSync(`/tmp/.X${n}-lock`) && !existsSync(`/tmp/.X11-unix/X${n}`)) return n;
+  }
+  throw new Error('no free X display number');
+}
+
+export async function startDesktop() {
+  const number = freeDisplay();
+  const display = `:${number}`;
+  const xvfb = spawn('Xvfb', [display, '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], { stdio: 'ignore' });
+  const env = { ...process.env, DISPLAY: display };
+  await waitFor('Xvfb', () => spawnSync('xdpyinfo', [], { env, stdio: 'ignore' }).status === 0, 15000);
+  const wm = spawn('openbox', [], { env, stdio: 'ignore' });
+  await waitFor('openbox', () => spawnSync('wmctrl', ['-m'], { env, stdio: 'ignore' }).status === 0, 15000);
+  const home = mkdtempSync(join(tmpdir(), 'korvi-e2e-'));
+  return {
+    display,
+    home,
+    env: { ...env, HOME: home, XDG_DATA_HOME: join(home, 'data'), XDG_CONFIG_HOME: join(home, 'config'),
+           XDG_CACHE_HOME: join(home, 'cache'), XDG_RUNTIME_DIR: home },
+    async stop() {
+      wm.kill('SIGKILL');
+      xvfb.kill('SIGTERM');
+      await sleep(100);
+    },
+  };
+}
+
+// Runs the shell; collects its standard error and its exit.
+export function launchShell(desktop, { env = {}, args = [] } = {}) {
+  const child = spawn(KORVI_BIN, args, { env: { ...desktop.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+  const shell = { child, stderr: '', stdout: '', exit: null };
+  child.stderr.on('data', (d) => { shell.stderr += d.toString('utf8'); });
+  child.stdout.on('data', (d) => { shell.stdout += d.toString('utf8'); });
+  shell.exited = new Promise((resolve) => {
+    child.on('exit', (code, signal) => { shell.exit = { code, signal }; resolve(shell.exit); });
+  });
+  shell.waitStderr = (pattern, timeoutMs = 20000) =>
+    waitFor(`standard error to match ${pattern}`, () => pattern.test(shell.stderr), timeoutMs);
+  shell.waitExit = async (timeoutMs = 20000) => {
+    const result = await Promise.race([shell.exited, sleep(timeoutMs).then(() => null)]);
+    if (!result) throw new Error('the shell did not exit in time');
+    return result;
+  };
+  shell.kill = () => { if (!shell.exit) child.kill('SIGKILL'); };
+  return shell;
+}
+
+// The X window ids of top-level windows with this exact title, from the window manager.
+export function windowsTitled(desktop, title) {
+  const out = spawnSync('wmctrl', ['-l', '-p'], { env: desktop.env, encoding: 'utf8' }).stdout || '';
+  return out.split('\n').filter(Boolean).map((line) => {
+    const [id, , pid, , ...rest] = line.trim().split(/\s+/);
+    return { id, pid: Number(pid), title: rest.join(' ') };
+  }).filter((w) => w.title === title);
+}
+
+export async function waitForWindow(desktop, title, timeoutMs = 20000) {
+  return waitFor(`a window titled ${title}`, () => windowsTitled(desktop, title)[0], timeoutMs);
+}
+
+// The client area of a window: its size and where it sits on the screen.
+export function clientGeometry(desktop, id) {
+  const out = execFileSync('xwininfo', ['-id', id], { env: desktop.env, encoding: 'utf8' });
+  const field = (name) => Number(new RegExp(`${name}:\\s+(-?\\d+)`).exec(out)[1]);
+  return { x: field('Absolute upper-left X'), y: field('Absolute upper-left Y'), width: field('Width'), height: field('Height') };
+}
+
+// Asks the window manager to close the window, as the title bar's close button does.
+export function closeWindow(desktop, id) {
+  execFileSync('wmctrl', ['-ic', id], { env: desktop.env });
+}
+
+export function click(desktop, x, y) {
+  execFileSync('xdotool', ['mousemove', String(x), String(y), 'click', '1'], { env: desktop.env });
+}
+
+// A screenshot of the whole screen as RGB bytes, and its PNG on disk for a person to look at.
+export function screenshot(desktop, pngPath) {
+  execFileSync('import', ['-display', desktop.display, '-window', 'root', pngPath], { env: desktop.env });
+  const rgb = execFileSync('convert', [pngPath, '-depth', '8', 'rgb:-'], { maxBuffer: 64 << 20 });
+  return { width: 1600, height: 1000, rgb, path: pngPath };
+}
+
+export function pixel(shot, x, y) {
+  const at = (y * shot.width + x) * 3;
+  return [shot.rgb[at], shot.rgb[at + 1], shot.rgb[at + 2]];
+}
+
+// How many pixels inside `rect` are within `tolerance` of `colour`.
+export function countColour(shot, rect, colour, tolerance = 12) {
+  let count = 0;
+  for (let y = rect.y; y < rect.y + rect.height; y++) {
+    for (let x = rect.x; x < rect.x + rect.width; x++) {
+      const [r, g, b] = pixel(shot, x, y);
+      if (Math.abs(r - colour[0]) <= tolerance && Math.abs(g - colour[1]) <= tolerance &&
+          Math.abs(b - colour[2]) <= tolerance) count++;
+    }
+  }
+  return count;
+}
+
+export function readJsonLines(path) {
+  if (!existsSync(path)) return [];
+  return readFileSync(path, 'utf8').split('\n').filter(Boolean).map((line) => JSON.parse(line));
+}

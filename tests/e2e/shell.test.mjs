@@ -1,0 +1,90 @@
+// The real shell under Xvfb: window "main" on the start page, both window shapes, the
+// developer-tools lines, and the exit path when the window is closed.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { join } from 'node:path';
+
+import {
+  startDesktop, launchShell, waitForWindow, clientGeometry, closeWindow, screenshot, countColour, waitFor,
+  windowsTitled,
+} from './lib/desktop.mjs';
+
+const DARK = [0x0b, 0x0b, 0x0c];
+const SPINNER_TOP = [0x7c, 0x9c, 0xff];
+const shotsDir = process.env.KORVI_E2E_ARTIFACTS || '/tmp';
+
+let desktop;
+before(async () => { desktop = await startDesktop(); });
+after(async () => { await desktop.stop(); });
+
+// An environment in which the boot cannot finish quickly, so the start page keeps showing
+// its loading view while we look at it.
+function slowBootEnv(extra = {}) {
+  return { KORVI_E2E_MODE: 'unpack-slow', ...extra };
+}
+
+async function shotOfWindow(window, name) {
+  const geometry = clientGeometry(desktop, window.id);
+  // The page draws after the window maps: wait until the loading view's spinner shows.
+  let shot;
+  await waitFor('the start page to draw', () => {
+    shot = screenshot(desktop, join(shotsDir, name));
+    return countColour(shot, geometry, SPINNER_TOP, 20) > 20;
+  }, 20000, 200);
+  return { shot, geometry };
+}
+
+test('window "main" titled korvi shows the start page with a 1200x800 client area', async () => {
+  const shell = launchShell(desktop, { env: slowBootEnv() });
+  try {
+    const window = await waitForWindow(desktop, 'korvi');
+    assert.equal(window.pid, shell.child.pid);
+    const { shot, geometry } = await shotOfWindow(window, 'korvi-start-page.png');
+    assert.equal(geometry.width, 1200);
+    assert.equal(geometry.height, 800);
+    const area = geometry.width * geometry.height;
+    assert.ok(countColour(shot, geometry, DARK, 3) > area * 0.9, 'the page background is dark');
+    assert.equal(windowsTitled(desktop, 'korvi').length, 1);
+  } finally {
+    shell.kill();
+  }
+});
+
+test('closing window "main" runs the exit path and ends the process with code 0', async () => {
+  const shell = launchShell(desktop, { env: slowBootEnv() });
+  try {
+    const window = await waitForWindow(desktop, 'korvi');
+    await shotOfWindow(window, 'korvi-before-close.png');
+    closeWindow(desktop, window.id);
+    const exit = await shell.waitExit(20000);
+    assert.deepEqual(exit, { code: 0, signal: null });
+  } finally {
+    shell.kill();
+  }
+});
+
+test('with native child web views off, "main" is one dark web-view window labelled main', async () => {
+  const shell = launchShell(desktop, {
+    env: slowBootEnv({ KORVI_NATIVE_CHILD_WEBVIEWS: ' off ', KORVI_PANE_LAYOUT_DEBUG: '1' }),
+  });
+  try {
+    await shell.waitStderr(/\[panes\] devtools 未打开：窗口下没有 main-host —— 现有 \["main"\]\n/);
+    const window = await waitForWindow(desktop, 'korvi');
+    const { shot, geometry } = await shotOfWindow(window, 'korvi-webview-window.png');
+    assert.equal(geometry.width, 1200);
+    assert.equal(geometry.height, 800);
+    assert.ok(countColour(shot, geometry, DARK, 3) > geometry.width * geometry.height * 0.9);
+  } finally {
+    shell.kill();
+  }
+});
+
+test('the layout debug switch opens the host web view\'s developer tools', async () => {
+  const shell = launchShell(desktop, { env: slowBootEnv({ KORVI_PANE_LAYOUT_DEBUG: 'true' }) });
+  try {
+    await shell.waitStderr(/\[panes\] 已打开 devtools（宿主 webview）\n/);
+    assert.doesNotMatch(shell.stderr, /devtools 未打开/);
+  } finally {
+    shell.kill();
+  }
+});
