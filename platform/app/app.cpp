@@ -180,6 +180,8 @@ void AppCore::handle_exit_request(std::optional<int> code) {
 void AppCore::page_load_started(const WebviewBackend* webview) {
   std::lock_guard lock(listeners_mutex_);
   listeners_.erase(webview);
+  // Events kept for the first document survive its commit; a later document starts afresh.
+  if (!committed_.insert(webview).second) pending_.erase(webview);
 }
 
 Status AppCore::emit(std::optional<std::string_view> target_label, std::string_view event,
@@ -198,7 +200,13 @@ Status AppCore::emit(std::optional<std::string_view> target_label, std::string_v
         {
           std::lock_guard lock(self->listeners_mutex_);
           auto it = self->listeners_.find(webview.get());
-          if (it == self->listeners_.end() || !it->second.contains(event_name)) continue;
+          if (it == self->listeners_.end() || !it->second.contains(event_name)) {
+            constexpr std::size_t kMaxPending = 32;
+            auto& queue = self->pending_[webview.get()];
+            queue.push_back({event_name, script});
+            if (queue.size() > kMaxPending) queue.pop_front();
+            continue;
+          }
         }
         auto status = webview->eval(script);
         if (!status) failures += (failures.empty() ? "" : "; ") + status.error();
@@ -264,10 +272,25 @@ void AppCore::handle_platform_command(CommandCall& call) {
   if (name == "platform:event.listen") {
     auto event = string_arg("event");
     if (!event) return call.reply.error(event.error());
-    std::lock_guard lock(listeners_mutex_);
-    std::uint64_t id = next_listener_id_++;
-    listeners_[call.webview.backend().get()].emplace(*event, id);
-    return call.reply.ok(id);
+    const WebviewBackend* webview = call.webview.backend().get();
+    std::vector<std::string> due;
+    std::uint64_t id;
+    {
+      std::lock_guard lock(listeners_mutex_);
+      id = next_listener_id_++;
+      listeners_[webview].emplace(*event, id);
+      if (auto it = pending_.find(webview); it != pending_.end()) {
+        std::erase_if(it->second, [&](const PendingEvent& pending) {
+          if (pending.event != *event) return false;
+          due.push_back(pending.script);
+          return true;
+        });
+      }
+    }
+    call.reply.ok(id);
+    // After the reply, so the page has its handler in place when these arrive.
+    for (const auto& script : due) (void)call.webview.backend()->eval(script);
+    return;
   }
   if (name == "platform:event.unlisten") {
     auto event = string_arg("event");

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <future>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -97,6 +98,14 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   std::mutex listeners_mutex_;
   std::map<const WebviewBackend*, std::multimap<std::string, std::uint64_t>> listeners_;
   std::uint64_t next_listener_id_ = 1;
+  // Events that reached a web view before its page listened for them: a page that is still
+  // loading when an event goes out gets it once it listens. Kept per document, bounded.
+  struct PendingEvent {
+    std::string event;
+    std::string script;
+  };
+  std::map<const WebviewBackend*, std::deque<PendingEvent>> pending_;
+  std::set<const WebviewBackend*> committed_;
 };
 
 class App {
