@@ -1,0 +1,75 @@
+// A platform application with one host web view and the shell's real navigation hook,
+// driven line by line from standard input:
+//   nav <url>      navigate the host web view
+//   origin <text>  record the server origin the hook compares with
+//   url            print the address the web view shows now
+// Each command answers one line on standard output once it has been carried out.
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "main/app_state.h"
+#include "main/navigation.h"
+#include "platform/app/app.h"
+#include "platform/gtk/gtk_backend.h"
+
+using namespace korvi;
+
+namespace {
+
+const char* kPage = "<!doctype html><title>probe</title><p>probe page</p>";
+
+void answer(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main() {
+  auto origin = std::make_shared<OriginCell>();
+  platform::AppBuilder builder;
+  builder.setup([origin](const platform::AppHandle& app) -> Status {
+    platform::WindowSpec window;
+    window.label = "main";
+    window.title = "nav-probe";
+    window.inner_size = {640, 480};
+    auto main_window = app.create_window(window);
+    if (!main_window) return fail(main_window.error());
+    platform::WebviewSpec host;
+    host.label = "main-host";
+    host.url = "index.html";
+    host.on_navigation = host_navigation_handler(app, origin);
+    auto webview = main_window->add_child_webview(host, {0, 0}, {640, 480});
+    if (!webview) return fail(webview.error());
+    std::thread([app, origin] {
+      std::string line;
+      while (std::getline(std::cin, line)) {
+        if (line.starts_with("nav ")) {
+          auto status = navigate_host(app, line.substr(4));
+          answer(status ? "ok" : "error " + status.error());
+        } else if (line.starts_with("origin ")) {
+          std::lock_guard lock(origin->mutex);
+          origin->value = line.substr(7);
+          answer("ok");
+        } else if (line == "url") {
+          auto window = app.get_window("main");
+          answer("url " + (window ? window->webviews().front().url() : std::string()));
+        }
+      }
+      app.exit(0);
+    }).detach();
+    return {};
+  });
+  platform::AppContext context;
+  context.asset = [](std::string_view key) -> std::optional<std::string> {
+    if (key == "/index.html") return std::string(kPage);
+    return std::nullopt;
+  };
+  context.content_security_policy = [](std::string_view) { return std::string("default-src 'none'"); };
+  auto app = builder.build(std::move(context), platform::gtk::make_gtk_backend());
+  if (!app) return 1;
+  app->run([](const platform::AppHandle&, platform::RunEvent&) {});
+}
