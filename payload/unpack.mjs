@@ -112,11 +112,21 @@ function defaultRuntimeRoot(env) {
   return path.join(base, PRODUCT_DIR, 'runtime');
 }
 
+// Makes the directory and its missing parents one level at a time: the recursive form of
+// mkdir reports ENOENT for a parent on a read-only file system, hiding the real cause.
 async function ensureDirectory(dir) {
-  try {
-    await fsp.mkdir(dir, { recursive: true });
-  } catch (error) {
-    throw fsFailure(error, `无法创建运行时目录 ${dir}`);
+  const missing = [];
+  for (let current = dir; !(await lstatOrNull(current)); current = path.dirname(current)) {
+    missing.unshift(current);
+    if (path.dirname(current) === current) break;
+  }
+  for (const level of missing) {
+    try {
+      await fsp.mkdir(level);
+    } catch (error) {
+      // Another unpacker may make the same level at the same moment.
+      if (error.code !== 'EEXIST') throw fsFailure(error, `无法创建运行时目录 ${dir}`);
+    }
   }
   const stat = await lstatOrNull(dir);
   if (!stat || !stat.isDirectory()) {
@@ -211,11 +221,11 @@ async function acquireLock(root, timeoutMs) {
         },
       };
     }
-    if (await breakIfStale(root, lockDir)) continue;
+    const broken = await breakIfStale(root, lockDir);
     if (Date.now() >= deadline) {
       throw new UnpackError('lock-timeout', `等待解包锁 ${lockDir} 超过 ${timeoutMs} ms`);
     }
-    await sleep(LOCK_POLL_MS);
+    await sleep(broken ? 10 : LOCK_POLL_MS);
   }
 }
 

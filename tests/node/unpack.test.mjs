@@ -1,7 +1,7 @@
 // The unpacker as the shell runs it: a child process whose last output line is its report.
 
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -346,7 +346,7 @@ describe('refused payloads', () => {
     assert.ok(!fs.existsSync('/tmp/korvi-evil'));
   });
 
-  test('a runtime root that cannot be written', async (t) => {
+  test('a runtime root that cannot be written', async () => {
     const payload = payloadOf([serverFile]);
     const base = freshDir('unwritable');
     fs.writeFileSync(path.join(base, 'plain-file'), '');
@@ -369,8 +369,35 @@ describe('refused payloads', () => {
       assertFailure(result, 'runtime-root-unwritable');
     }
     assert.deepEqual(fs.readdirSync(closed), []);
-    t.diagnostic('a read-only file system (EROFS) is not set up here; it maps to the same code');
   });
+
+  // Small file systems of their own show a full disk and a read-only one honestly; mounting
+  // them needs root.
+  function withTmpfs(t, options, body) {
+    const mountPoint = freshDir('mount');
+    try {
+      execFileSync('mount', ['-t', 'tmpfs', '-o', options, 'tmpfs', mountPoint], { stdio: 'ignore' });
+    } catch {
+      t.skip('cannot mount a tmpfs here (needs root)');
+      return undefined;
+    }
+    return body(mountPoint).finally(() => execFileSync('umount', [mountPoint]));
+  }
+
+  test('a full disk', (t) =>
+    withTmpfs(t, 'size=256k', async (mountPoint) => {
+      const payload = payloadOf([serverFile, file('big.bin', 'x'.repeat(1 << 20))]);
+      const root = path.join(mountPoint, 'runtime');
+      assertFailure(await unpack(payload, root), 'disk-full');
+      assertRootEmpty(root);
+    }));
+
+  test('a read-only file system', (t) =>
+    withTmpfs(t, 'ro,size=64k', async (mountPoint) => {
+      const result = await unpack(payloadOf([serverFile]), path.join(mountPoint, 'runtime'));
+      assertFailure(result, 'runtime-root-unwritable');
+      assert.match(result.report.message, /EROFS/);
+    }));
 
   test('a bad command line still ends with a report', async () => {
     for (const args of [[], ['--payload-dir'], ['--bogus'], ['--gc', '--runtime-root', 'x']]) {
