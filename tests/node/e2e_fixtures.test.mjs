@@ -1,0 +1,184 @@
+// The end-to-end fixtures keep the contract their README promises to the shell's tests.
+
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { after, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+
+const FIXTURES = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../e2e/fixtures');
+const UNPACK = path.join(FIXTURES, 'unpack.mjs');
+const SERVER = path.join(FIXTURES, 'server.mjs');
+const TOKEN = 'ab'.repeat(32);
+
+const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'korvi-e2e-fixtures-'));
+after(() => fs.rmSync(scratch, { recursive: true, force: true }));
+let counter = 0;
+const reportFile = () => path.join(scratch, `report-${++counter}.jsonl`);
+const readReport = (file) =>
+  fs.existsSync(file) ? fs.readFileSync(file, 'utf8').split('\n').filter(Boolean).map((line) => JSON.parse(line)) : [];
+
+function start(script, args, env) {
+  const child = spawn(process.execPath, [script, ...args], {
+    env: { ...process.env, ...env },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  const out = { stdout: '', stderr: '' };
+  child.stdout.on('data', (chunk) => (out.stdout += chunk));
+  child.stderr.on('data', (chunk) => (out.stderr += chunk));
+  out.exit = new Promise((resolve) => child.on('close', (code) => resolve(code)));
+  return { child, out };
+}
+
+async function waitFor(predicate, what, ms = 5000) {
+  const deadline = Date.now() + ms;
+  while (Date.now() < deadline) {
+    const value = predicate();
+    if (value) return value;
+    await new Promise((resolve) => setTimeout(resolve, 25));
+  }
+  throw new Error(`timed out waiting for ${what}`);
+}
+
+function exchange(port, request) {
+  return new Promise((resolve, reject) => {
+    const socket = net.connect(port, '127.0.0.1', () => socket.write(request));
+    let reply = '';
+    socket.on('data', (chunk) => (reply += chunk));
+    socket.on('error', reject);
+    socket.on('close', () => resolve(reply));
+  });
+}
+
+const lastLine = (text) => text.split('\n').filter((line) => line.trim()).at(-1) ?? '';
+
+test('the test unpacker answers each mode as documented', async () => {
+  const cases = [
+    { mode: '', code: 0, check: (line) => assert.equal(JSON.parse(line).ok, true) },
+    { mode: 'unpacked', code: 0, check: (line) => assert.equal(JSON.parse(line).unpacked, true) },
+    { mode: 'payload-missing', code: 1, check: (line) => assert.equal(JSON.parse(line).code, 'payload-missing') },
+    { mode: 'bad-json', code: 0, check: (line) => assert.throws(() => JSON.parse(line)) },
+    { mode: 'no-report', code: 0, check: (line) => assert.equal(line, '') },
+    { mode: 'exit-nonzero', code: 3, check: (line) => assert.equal(JSON.parse(line).ok, true) },
+    // Modes of the server are not the unpacker's business.
+    { mode: 'stderr-exit', code: 0, check: (line) => assert.equal(JSON.parse(line).ok, true) },
+  ];
+  for (const { mode, code, check } of cases) {
+    const file = reportFile();
+    const { out } = start(UNPACK, ['--payload-dir', '/some/payload', '--json'], {
+      KORVI_E2E_MODE: mode,
+      KORVI_E2E_REPORT: file,
+    });
+    assert.equal(await out.exit, code, mode);
+    check(lastLine(out.stdout));
+    const [entry] = readReport(file);
+    assert.equal(entry.kind, 'unpack');
+    assert.deepEqual(entry.argv, ['--payload-dir', '/some/payload', '--json']);
+    assert.equal(entry.env.KORVI_E2E_MODE, mode);
+  }
+});
+
+test('the test unpacker names the test server as its server entry', async () => {
+  const { out } = start(UNPACK, ['--payload-dir', 'p', '--json'], {});
+  await out.exit;
+  assert.equal(JSON.parse(lastLine(out.stdout)).serverJs, SERVER);
+});
+
+test('the test server reports its start, requests and page outcomes', async () => {
+  const file = reportFile();
+  const { child } = start(SERVER, ['extra-arg'], {
+    KORVI_E2E_REPORT: file,
+    HOSTNAME: '127.0.0.1',
+    PORT: '0',
+    KORVI_SHELL_TOKEN: TOKEN,
+    KORVI_DESKTOP_CREDENTIAL: 'cred-1',
+  });
+  try {
+    const listening = await waitFor(() => readReport(file).find((entry) => entry.kind === 'listening'), 'listening');
+    const startLine = readReport(file).find((entry) => entry.kind === 'server-start');
+    assert.deepEqual(startLine.argv, ['extra-arg']);
+    assert.equal(startLine.env.KORVI_SHELL_TOKEN, TOKEN);
+    const { port } = listening;
+    const ask = (token) =>
+      exchange(
+        port,
+        `GET /api/desktop/credential HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nAuthorization: Bearer ${token}\r\n` +
+          'Accept: application/json\r\nConnection: close\r\n\r\n',
+      );
+    assert.match(await ask(TOKEN), /^HTTP\/1\.1 200[^]*\r\n\r\n\{"credential":"cred-1"\}$/);
+    assert.match(await ask('wrong'), /^HTTP\/1\.1 401/);
+    const body = JSON.stringify({ type: 'invoke', command: 'quit', ok: true, result: null });
+    await exchange(
+      port,
+      `POST /report HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nContent-Type: application/json\r\n` +
+        `Content-Length: ${body.length}\r\nConnection: close\r\n\r\n${body}`,
+    );
+    const page = readReport(file).find((entry) => entry.kind === 'page');
+    assert.equal(page.command, 'quit');
+    const requests = readReport(file).filter((entry) => entry.kind === 'request');
+    assert.equal(requests[0].headers.authorization, `Bearer ${TOKEN}`);
+    assert.match(await exchange(port, `GET /?run=quit HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n`), /e2e\.js/);
+    const script = await exchange(port, 'GET /e2e.js HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n');
+    assert.doesNotThrow(() => new Function(script.slice(script.indexOf('\r\n\r\n') + 4)));
+  } finally {
+    child.kill('SIGTERM');
+  }
+  await waitFor(() => readReport(file).find((entry) => entry.kind === 'signal'), 'the signal line');
+});
+
+test('the test server fails as its modes ask', async () => {
+  const failing = start(SERVER, [], { KORVI_E2E_MODE: 'stderr-exit', PORT: '0' });
+  assert.equal(await failing.out.exit, 1);
+  assert.equal(failing.out.stderr, 'e2e server: failing on purpose\n');
+
+  const flood = start(SERVER, [], { KORVI_E2E_MODE: 'stderr-flood', PORT: '0' });
+  assert.equal(await flood.out.exit, 1);
+  assert.equal(flood.out.stderr.length, 9994);
+
+  const file = reportFile();
+  const silent = start(SERVER, [], { KORVI_E2E_MODE: 'never-answer', KORVI_E2E_REPORT: file, PORT: '0' });
+  try {
+    const { port } = await waitFor(() => readReport(file).find((entry) => entry.kind === 'listening'), 'listening');
+    const reply = await Promise.race([
+      exchange(port, 'GET / HTTP/1.1\r\nHost: x\r\n\r\n'),
+      new Promise((resolve) => setTimeout(() => resolve('(silent)'), 400)),
+    ]);
+    assert.equal(reply, '(silent)');
+  } finally {
+    silent.child.kill('SIGKILL');
+  }
+});
+
+test('the test server starts late or with children when asked', async () => {
+  const slowFile = reportFile();
+  const slow = start(SERVER, [], { KORVI_E2E_MODE: 'slow-start', KORVI_E2E_DELAY_MS: '600', KORVI_E2E_REPORT: slowFile, PORT: '0' });
+  try {
+    const started = await waitFor(() => readReport(slowFile).find((entry) => entry.kind === 'server-start'), 'start');
+    const listening = await waitFor(() => readReport(slowFile).find((entry) => entry.kind === 'listening'), 'listening');
+    assert.ok(listening.time - started.time >= 550);
+  } finally {
+    slow.child.kill('SIGKILL');
+  }
+
+  const file = reportFile();
+  const parent = start(SERVER, [], { KORVI_E2E_MODE: 'spawn-children', KORVI_E2E_REPORT: file, PORT: '0' });
+  let pids = [];
+  try {
+    ({ pids } = await waitFor(() => readReport(file).find((entry) => entry.kind === 'children'), 'children'));
+    assert.equal(pids.length, 3);
+    for (const pid of pids) process.kill(pid, 0); // alive
+    await waitFor(() => readReport(file).find((entry) => entry.kind === 'listening'), 'listening');
+  } finally {
+    parent.child.kill('SIGKILL');
+    for (const pid of pids) {
+      try {
+        process.kill(pid, 'SIGKILL');
+      } catch {
+        // already gone
+      }
+    }
+  }
+});
