@@ -1,6 +1,7 @@
 // A platform application with one host web view and the shell's real navigation hook,
 // driven line by line from standard input:
-//   nav <url>      navigate the host web view
+//   nav <url>      point the host web view at <url> (navigate_host)
+//   go <url>       let the page itself go to <url>, as a link does
 //   origin <text>  record the server origin the hook compares with
 //   url            print the address the web view shows now
 // Each command answers one line on standard output once it has been carried out.
@@ -49,6 +50,12 @@ int main() {
       while (std::getline(std::cin, line)) {
         if (line.starts_with("nav ")) {
           auto status = navigate_host(app, line.substr(4));
+          answer(status ? "ok" : "error " + status.error());
+        } else if (line.starts_with("go ")) {
+          auto window = app.get_window("main");
+          std::string target = nlohmann::json(line.substr(3)).dump();
+          auto status = window ? window->webviews().front().eval("window.location.href = " + target + ";")
+                               : Status(fail("no window"));
           answer(status ? "ok" : "error " + status.error());
         } else if (line.starts_with("origin ")) {
           std::lock_guard lock(origin->mutex);

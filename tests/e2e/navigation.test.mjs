@@ -1,0 +1,110 @@
+// The host navigation hook on the real GTK backend: outside addresses go to the desktop's
+// default handler, other loopback addresses are refused, the recorded origin loads.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { createServer } from 'node:http';
+import { mkdirSync, writeFileSync, readFileSync, existsSync, chmodSync } from 'node:fs';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+
+import { startDesktop, waitFor, waitForWindow } from './lib/desktop.mjs';
+
+let desktop;
+let server;
+let port;
+const hits = [];
+
+// A browser of our own as the desktop's default handler for web addresses: it records
+// what it was asked to open.
+function installTestBrowser(home) {
+  const record = join(home, 'opened.txt');
+  const script = join(home, 'test-browser');
+  writeFileSync(script, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${record}'\n`);
+  chmodSync(script, 0o755);
+  const applications = join(home, 'data', 'applications');
+  mkdirSync(applications, { recursive: true });
+  writeFileSync(join(applications, 'korvi-test-browser.desktop'), [
+    '[Desktop Entry]', 'Type=Application', 'Name=Test Browser', `Exec=${script} %u`,
+    'MimeType=x-scheme-handler/http;x-scheme-handler/https;', 'NoDisplay=true', '',
+  ].join('\n'));
+  mkdirSync(join(home, 'config'), { recursive: true });
+  writeFileSync(join(home, 'config', 'mimeapps.list'), [
+    '[Default Applications]', 'x-scheme-handler/http=korvi-test-browser.desktop',
+    'x-scheme-handler/https=korvi-test-browser.desktop', '',
+  ].join('\n'));
+  return record;
+}
+
+before(async () => {
+  desktop = await startDesktop();
+  server = createServer((req, res) => {
+    hits.push(req.url);
+    res.writeHead(200, { 'content-type': 'text/html' });
+    res.end('<!doctype html><title>server</title><p>server page</p>');
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  port = server.address().port;
+});
+
+after(async () => {
+  server.close();
+  await desktop.stop();
+});
+
+function startProbe() {
+  const child = spawn(process.env.KORVI_NAV_PROBE, [], { env: desktop.env, stdio: ['pipe', 'pipe', 'pipe'] });
+  const probe = { child, stderr: '', lines: [] };
+  child.stderr.on('data', (d) => { probe.stderr += d.toString('utf8'); });
+  const waiting = [];
+  createInterface({ input: child.stdout }).on('line', (line) => {
+    const next = waiting.shift();
+    if (next) next(line);
+  });
+  probe.send = (command) => new Promise((resolve) => {
+    waiting.push(resolve);
+    child.stdin.write(command + '\n');
+  });
+  probe.url = async () => (await probe.send('url')).replace(/^url /, '');
+  return probe;
+}
+
+test('the hook opens outside addresses externally, refuses other loopback ones, loads the recorded origin', async () => {
+  const opened = installTestBrowser(desktop.home);
+  const probe = startProbe();
+  try {
+    await waitForWindow(desktop, 'nav-probe');
+    const start = 'korvi://localhost/index.html';
+    await waitFor('the probe page', async () => (await probe.url()) === start);
+
+    // An outside web address: handed to the default handler, the web view stays.
+    assert.equal(await probe.send('go https://example.com/docs?q=1'), 'ok');
+    await waitFor('the test browser to be asked', () =>
+      existsSync(opened) && readFileSync(opened, 'utf8').includes('https://example.com/docs?q=1'), 15000);
+    assert.equal(await probe.url(), start);
+
+    // The server before its origin is recorded, and another loopback address: refused.
+    for (const url of [`http://127.0.0.1:${port}/page`, `http://127.0.0.2:${port}/`, 'http://[::1]:31416/']) {
+      assert.equal(await probe.send(`go ${url}`), 'ok');
+      await waitFor(`the refusal of ${url}`, () => probe.stderr.includes(`[desktop] 拒绝导航: ${url}\n`));
+    }
+    assert.equal(await probe.url(), start);
+    assert.deepEqual(hits, []);
+
+    // Once recorded, the server's origin loads; the same server named "localhost" does not.
+    assert.equal(await probe.send(`origin http://127.0.0.1:${port}`), 'ok');
+    assert.equal(await probe.send(`nav http://127.0.0.1:${port}/page`), 'ok');
+    await waitFor('the server page to be fetched', () => hits.includes('/page'));
+    await waitFor('the server page', async () => (await probe.url()) === `http://127.0.0.1:${port}/page`);
+    assert.equal(await probe.send(`go http://localhost:${port}/other`), 'ok');
+    await waitFor('the refusal of localhost', () =>
+      probe.stderr.includes(`[desktop] 拒绝导航: http://localhost:${port}/other\n`));
+
+    // Text that is not a URL is refused by navigate_host itself and touches nothing.
+    assert.match(await probe.send('nav not a url'), /^error 非法 URL not a url: /);
+    assert.equal(await probe.url(), `http://127.0.0.1:${port}/page`);
+    assert.doesNotMatch(readFileSync(opened, 'utf8'), /127\.0\.0|localhost|::1/);
+  } finally {
+    probe.child.kill('SIGKILL');
+  }
+});
