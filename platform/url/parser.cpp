@@ -1,6 +1,7 @@
 // The basic URL parser's state machine. It walks the input byte by byte: every character
 // that steers the machine is ASCII, and the UTF-8 bytes of any other character are
 // percent-encoded one at a time, which gives the same text as encoding the code point.
+#include <algorithm>
 #include <string>
 
 #include "platform/url/internal.h"
