@@ -56,7 +56,9 @@ Result<Host> parse_host(std::string_view input, Opaque opaque) {
   // 3. The caller has already refused an empty host of a special scheme.
   if (input.empty()) return fail("empty host");
   // 4. Percent-decode; the UTF-8 decode happens with the IDNA step.
-  const std::string domain = detail::percent_decode(input);
+  std::string decoded;
+  if (input.find('%') != std::string_view::npos) decoded = detail::percent_decode(input);
+  const std::string_view domain = decoded.empty() ? input : std::string_view(decoded);
   // 5. Map and check the domain with UTS #46.
   auto ascii = domain_to_ascii(domain);
   if (!ascii) return fail(std::move(ascii).error());
@@ -86,7 +88,12 @@ std::string Host::serialize() const {
     case HostKind::Ipv4:
       return detail::serialize_ipv4(ipv4);
     case HostKind::Ipv6:
-      return "[" + detail::serialize_ipv6(ipv6) + "]";
+    {
+      std::string out = "[";
+      out += detail::serialize_ipv6(ipv6);
+      out += ']';
+      return out;
+    }
     case HostKind::Domain:
     case HostKind::Opaque:
     case HostKind::Empty:

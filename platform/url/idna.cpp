@@ -16,7 +16,8 @@ using IdnaHandle = std::unique_ptr<UIDNA, void (*)(UIDNA*)>;
 
 // The options the URL Standard names: CheckBidi and CheckJoiners on, nontransitional
 // processing, UseSTD3ASCIIRules off. ICU has no switch for CheckHyphens or
-// VerifyDnsLength; their errors are masked out below instead.
+// VerifyDnsLength; their errors are masked out below instead. One instance serves every
+// thread: ICU allows concurrent use of it.
 const UIDNA* uts46() {
   static const IdnaHandle handle = [] {
     UErrorCode status = U_ZERO_ERROR;

@@ -1,6 +1,7 @@
 // The basic URL parser's state machine. It walks the input byte by byte: every character
 // that steers the machine is ASCII, and the UTF-8 bytes of any other character are
 // percent-encoded one at a time, which gives the same text as encoding the code point.
+#include <algorithm>
 #include <string>
 
 #include "platform/url/internal.h"
@@ -88,7 +89,9 @@ std::string_view preprocess(std::string_view input, std::string& storage) {
   }
   while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20) input.remove_prefix(1);
   while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20) input.remove_suffix(1);
-  if (input.find_first_of("\t\n\r") == std::string_view::npos) return input;
+  bool clean = true;
+  for (char c : input) clean = clean && c != '\t' && c != '\n' && c != '\r';
+  if (clean) return input;
   std::string cleaned;
   cleaned.reserve(input.size());
   for (char c : input) {
@@ -123,6 +126,22 @@ class Parser {
   bool remaining_starts_with(char prefix) const {
     const auto next = static_cast<std::size_t>(p_ + 1);
     return next < input_.size() && input_[next] == prefix;
+  }
+
+  // The index of the first byte from the pointer on that `stop` accepts, or the end.
+  template <class Stop>
+  std::size_t run_end(Stop stop) const {
+    std::size_t i = static_cast<std::size_t>(p_);
+    while (i < input_.size() && !stop(input_[i])) ++i;
+    return i;
+  }
+
+  // Hands the caller the bytes from the pointer up to `end` and leaves the pointer on the
+  // last of them, so that the machine goes on with the byte at `end`.
+  std::string_view take_run(std::size_t end) {
+    const auto start = static_cast<std::size_t>(p_);
+    p_ = static_cast<std::ptrdiff_t>(end) - 1;
+    return input_.substr(start, end - start);
   }
 
   std::string_view from_pointer() const {
@@ -375,8 +394,11 @@ class Parser {
       state_ = State::Host;
       return {};
     }
-    // 3. Otherwise collect.
-    buffer_ += static_cast<char>(c);
+    // 3. Otherwise collect, up to the next byte that ends or splits the authority.
+    const bool sp = special();
+    buffer_ += take_run(run_end([sp](char ch) {
+      return ch == '@' || ch == '/' || ch == '?' || ch == '#' || (sp && ch == '\\');
+    }));
     return {};
   }
 
@@ -409,6 +431,11 @@ class Parser {
     if (c == '[') inside_brackets_ = true;
     if (c == ']') inside_brackets_ = false;
     buffer_ += static_cast<char>(c);
+    ++p_;
+    const bool sp = special();
+    buffer_ += take_run(run_end([sp](char ch) {
+      return ch == ':' || ch == '[' || ch == ']' || ch == '/' || ch == '?' || ch == '#' || (sp && ch == '\\');
+    }));
     return {};
   }
 
@@ -570,8 +597,11 @@ class Parser {
       }
       return {};
     }
-    // 4. Otherwise collect, percent-encoded.
-    detail::append_percent_encoded(buffer_, static_cast<char>(c), EncodeSet::Path);
+    // 4. Otherwise collect, percent-encoded, up to the end of the segment.
+    const bool sp = special();
+    const std::string_view run =
+        take_run(run_end([sp](char ch) { return ch == '/' || ch == '?' || ch == '#' || (sp && ch == '\\'); }));
+    detail::append_percent_encoded(buffer_, run, EncodeSet::Path);
     return {};
   }
 
@@ -591,7 +621,8 @@ class Parser {
       strip_trailing_spaces_from_opaque_path();
       begin_fragment();
     } else if (c != kEof) {
-      detail::append_percent_encoded(url_.path_, static_cast<char>(c), EncodeSet::C0Control);
+      const std::string_view run = take_run(run_end([](char ch) { return ch == '?' || ch == '#'; }));
+      detail::append_percent_encoded(url_.path_, run, EncodeSet::C0Control);
     }
     return {};
   }
@@ -601,15 +632,17 @@ class Parser {
     if (c == '#') {
       begin_fragment();
     } else if (c != kEof) {
-      detail::append_percent_encoded(*url_.query_, static_cast<char>(c),
-                                     special() ? EncodeSet::SpecialQuery : EncodeSet::Query);
+      const std::string_view run = take_run(run_end([](char ch) { return ch == '#'; }));
+      detail::append_percent_encoded(*url_.query_, run, special() ? EncodeSet::SpecialQuery : EncodeSet::Query);
     }
     return {};
   }
 
   // https://url.spec.whatwg.org/#fragment-state
   Status fragment(int c) {
-    if (c != kEof) detail::append_percent_encoded(*url_.fragment_, static_cast<char>(c), EncodeSet::Fragment);
+    if (c != kEof) {
+      detail::append_percent_encoded(*url_.fragment_, take_run(input_.size()), EncodeSet::Fragment);
+    }
     return {};
   }
 

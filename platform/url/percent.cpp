@@ -94,7 +94,15 @@ void append_percent_encoded(std::string& out, char byte, EncodeSet set) {
 }
 
 void append_percent_encoded(std::string& out, std::string_view bytes, EncodeSet set) {
-  for (char byte : bytes) append_percent_encoded(out, byte, set);
+  // Runs of bytes outside the set are appended whole.
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (!in_encode_set(static_cast<unsigned char>(bytes[i]), set)) continue;
+    out.append(bytes.substr(run, i - run));
+    append_percent_encoded(out, bytes[i], set);
+    run = i + 1;
+  }
+  out.append(bytes.substr(run));
 }
 
 // https://url.spec.whatwg.org/#percent-decode
@@ -117,6 +125,9 @@ std::string percent_decode(std::string_view input) {
 
 // https://encoding.spec.whatwg.org/#utf-8-decoder
 std::optional<std::string> repair_utf8(std::string_view input) {
+  bool ascii = true;
+  for (char c : input) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (ascii) return std::nullopt;
   std::size_t i = 0;
   std::size_t bad = 0;
   while (i < input.size()) {

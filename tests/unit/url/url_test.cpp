@@ -1,5 +1,9 @@
 #include "platform/url/url.h"
 
+#include <algorithm>
+#include <memory>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "tests/unit/url/test_data.h"
@@ -121,6 +125,51 @@ TEST(Url, LongInputsParseWithoutTrouble) {
   const auto shallow = parse(deep);
   ASSERT_TRUE(shallow.has_value());
   EXPECT_EQ(shallow->pathname(), "/");
+}
+
+std::vector<std::string> wpt_inputs() {
+  std::vector<std::string> inputs;
+  for (const nlohmann::json& entry : url_test::load_table(url_test::wpt_dir() / "urltestdata.json")) {
+    if (entry.is_object()) inputs.push_back(entry.at("input").get<std::string>());
+  }
+  return inputs;
+}
+
+// Each input in a heap block of exactly its size, so that a read past the end shows under
+// AddressSanitizer.
+TEST(Url, ParsesFromExactSizeBuffers) {
+  std::size_t parsed = 0;
+  for (const std::string& input : wpt_inputs()) {
+    auto block = std::make_unique<char[]>(input.size());
+    std::copy(input.begin(), input.end(), block.get());
+    parsed += parse(std::string_view(block.get(), input.size())).has_value();
+  }
+  EXPECT_GT(parsed, 0u);
+}
+
+// Every prefix of every input, and every input with one byte replaced by a character that
+// steers the parser, either fails or gives a URL whose href parses back to itself.
+TEST(Url, MutatedInputsFailCleanlyOrRoundTrip) {
+  using namespace std::string_view_literals;
+  constexpr std::string_view kSteering = "/\\?#@:[].%\x00 \xC3\xFF"sv;
+  for (const std::string& input : wpt_inputs()) {
+    std::vector<std::string> variants;
+    for (std::size_t n = 0; n <= input.size(); ++n) variants.push_back(input.substr(0, n));
+    for (std::size_t i = 0; i < input.size(); ++i) {
+      for (char c : kSteering) {
+        std::string v = input;
+        v[i] = c;
+        variants.push_back(std::move(v));
+      }
+    }
+    for (const std::string& v : variants) {
+      const auto first = parse(v);
+      if (!first) continue;
+      const auto second = parse(first->href());
+      ASSERT_TRUE(second.has_value()) << "input " << v << " gave " << first->href();
+      ASSERT_EQ(second->href(), first->href()) << "input " << v;
+    }
+  }
 }
 
 }  // namespace
