@@ -6,7 +6,7 @@ import { join } from 'node:path';
 
 import {
   startDesktop, launchShell, waitForWindow, clientGeometry, closeWindow, screenshot, countColour, waitFor,
-  windowsTitled,
+  windowsTitled, fixtureShell,
 } from './lib/desktop.mjs';
 
 const DARK = [0x0b, 0x0b, 0x0c];
@@ -20,7 +20,11 @@ after(async () => { await desktop.stop(); });
 // An environment in which the boot cannot finish quickly, so the start page keeps showing
 // its loading view while we look at it.
 function slowBootEnv(extra = {}) {
-  return { KORVI_E2E_MODE: 'unpack-slow', ...extra };
+  return { KORVI_E2E_MODE: 'unpack-slow', KORVI_E2E_DELAY_MS: '30000', ...extra };
+}
+
+function launch(env) {
+  return launchShell(desktop, { env, executable: fixtureShell(desktop.home) });
 }
 
 async function shotOfWindow(window, name) {
@@ -35,7 +39,7 @@ async function shotOfWindow(window, name) {
 }
 
 test('window "main" titled korvi shows the start page with a 1200x800 client area', async () => {
-  const shell = launchShell(desktop, { env: slowBootEnv() });
+  const shell = launch(slowBootEnv());
   try {
     const window = await waitForWindow(desktop, 'korvi');
     assert.equal(window.pid, shell.child.pid);
@@ -51,7 +55,7 @@ test('window "main" titled korvi shows the start page with a 1200x800 client are
 });
 
 test('closing window "main" runs the exit path and ends the process with code 0', async () => {
-  const shell = launchShell(desktop, { env: slowBootEnv() });
+  const shell = launch(slowBootEnv());
   try {
     const window = await waitForWindow(desktop, 'korvi');
     await shotOfWindow(window, 'korvi-before-close.png');
@@ -64,9 +68,7 @@ test('closing window "main" runs the exit path and ends the process with code 0'
 });
 
 test('with native child web views off, "main" is one dark web-view window labelled main', async () => {
-  const shell = launchShell(desktop, {
-    env: slowBootEnv({ KORVI_NATIVE_CHILD_WEBVIEWS: ' off ', KORVI_PANE_LAYOUT_DEBUG: '1' }),
-  });
+  const shell = launch(slowBootEnv({ KORVI_NATIVE_CHILD_WEBVIEWS: ' off ', KORVI_PANE_LAYOUT_DEBUG: '1' }));
   try {
     await shell.waitStderr(/\[panes\] devtools 未打开：窗口下没有 main-host —— 现有 \["main"\]\n/);
     const window = await waitForWindow(desktop, 'korvi');
@@ -80,7 +82,7 @@ test('with native child web views off, "main" is one dark web-view window labell
 });
 
 test('the layout debug switch opens the host web view\'s developer tools', async () => {
-  const shell = launchShell(desktop, { env: slowBootEnv({ KORVI_PANE_LAYOUT_DEBUG: 'true' }) });
+  const shell = launch(slowBootEnv({ KORVI_PANE_LAYOUT_DEBUG: 'true' }));
   try {
     await shell.waitStderr(/\[panes\] 已打开 devtools（宿主 webview）\n/);
     assert.doesNotMatch(shell.stderr, /devtools 未打开/);

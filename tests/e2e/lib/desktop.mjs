@@ -2,12 +2,28 @@
 // manager, plus helpers to run the shell on it, find its window, close it as a person would
 // (through the window manager) and look at the screen.
 import { spawn, spawnSync, execFileSync } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, symlinkSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 export const KORVI_BIN = process.env.KORVI_BIN;
+export const FIXTURES = resolve(dirname(fileURLToPath(import.meta.url)), '..', 'fixtures');
+
+// A shell laid out on the test payload: a copy of the binary (the shell looks beside its real
+// path), node beside it and "payload" naming the fixtures' test unpacker and server.
+export function fixtureShell(root) {
+  const bin = join(root, 'bin');
+  mkdirSync(bin, { recursive: true });
+  const executable = join(bin, 'korvi');
+  if (!existsSync(executable)) {
+    copyFileSync(KORVI_BIN, executable);
+    symlinkSync(execFileSync('sh', ['-c', 'command -v node'], { encoding: 'utf8' }).trim(), join(bin, 'node'));
+    symlinkSync(FIXTURES, join(bin, 'payload'));
+  }
+  return executable;
+}
 
 export async function waitFor(what, probe, timeoutMs = 20000, stepMs = 50) {
   const deadline = Date.now() + timeoutMs;
@@ -49,8 +65,8 @@ export async function startDesktop() {
 }
 
 // Runs the shell; collects its standard error and its exit.
-export function launchShell(desktop, { env = {}, args = [] } = {}) {
-  const child = spawn(KORVI_BIN, args, { env: { ...desktop.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+export function launchShell(desktop, { env = {}, args = [], executable = KORVI_BIN } = {}) {
+  const child = spawn(executable, args, { env: { ...desktop.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
   const shell = { child, stderr: '', stdout: '', exit: null };
   child.stderr.on('data', (d) => { shell.stderr += d.toString('utf8'); });
   child.stdout.on('data', (d) => { shell.stdout += d.toString('utf8'); });
