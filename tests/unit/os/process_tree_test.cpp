@@ -11,27 +11,12 @@
 #include <gtest/gtest.h>
 
 #include "platform/os/process.h"
+#include "tests/support/process_checks.h"
 
 namespace korvi::platform::os {
 namespace {
 
-// Gone, or a zombie waiting for whoever inherited it: either way it runs no more.
-bool has_ended(int pid) {
-  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  return close == std::string::npos || (close + 2 < text.size() && text[close + 2] == 'Z');
-}
-
-bool ends_within(int pid, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!has_ended(pid)) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
+using korvi::testing::ends_within;
 
 TEST(ProcessTree, KillTreeLeavesNoDescendantRunning) {
   // The script is passed by file so that every level can run it again.
