@@ -12,6 +12,7 @@
 
 #include "platform/os/tcp.h"
 #include "server_supervisor/server_supervisor.h"
+#include "tests/support/node_child.h"
 #include "tests/support/process_checks.h"
 
 namespace korvi {
@@ -21,18 +22,9 @@ namespace fs = std::filesystem;
 namespace os = platform::os;
 using korvi::testing::ends_within;
 using korvi::testing::ScopedEnv;
+using korvi::testing::system_node;
 
 constexpr std::string_view kToken = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
-
-fs::path system_node() {
-  os::Command which;
-  which.program = "/bin/sh";
-  which.args = {"-c", "command -v node"};
-  auto run = os::run_and_capture(which);
-  std::string path = run ? run->stdout_bytes : std::string();
-  while (!path.empty() && path.back() == '\n') path.pop_back();
-  return path;
-}
 
 // A port nothing listens on right now.
 std::uint16_t unused_port() {
@@ -75,15 +67,8 @@ class StartServerTest : public ::testing::Test {
     return config;
   }
 
-  // The JSON a test server wrote to the report file, once it is there.
-  nlohmann::json report() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!fs::exists(report_path()) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    std::ifstream in(report_path());
-    return nlohmann::json::parse(in, nullptr, false);
-  }
+  // What a test server reported about itself.
+  nlohmann::json report() { return korvi::testing::json_when_written(report_path()); }
   fs::path report_path() const { return dir_ / "report.json"; }
 
   fs::path node_;
