@@ -64,7 +64,13 @@ bool is_executable_file(const std::string& path) {
 Result<std::string> resolve_program(const std::filesystem::path& program) {
   const std::string name = program.native();
   if (name.empty()) return fail(errno_text(ENOENT));
-  if (name.find('/') != std::string::npos) return name;
+  if (name.find('/') != std::string::npos) {
+    // Made absolute here, so that a relative path still means the same file after the child
+    // has changed its working directory.
+    std::error_code error;
+    auto absolute = std::filesystem::absolute(program, error);
+    return error ? name : absolute.native();
+  }
   const char* path = ::getenv("PATH");
   std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
   while (true) {

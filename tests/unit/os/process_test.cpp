@@ -40,6 +40,19 @@ TEST(Process, RunsInTheGivenWorkingDirectory) {
   EXPECT_EQ(captured(command), command.working_dir->native() + "\n");
 }
 
+TEST(Process, RelativeProgramPathIsResolvedBeforeChangingDirectory) {
+  const auto old = std::filesystem::current_path();
+  std::filesystem::current_path("/bin");
+  Command command;
+  command.program = "./sh";
+  command.args = {"-c", "echo ran"};
+  command.working_dir = "/";
+  auto run = run_and_capture(command);
+  std::filesystem::current_path(old);
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->stdout_bytes, "ran\n");
+}
+
 TEST(Process, MissingWorkingDirectoryIsAnError) {
   Command command = shell("true");
   command.working_dir = "/nonexistent/korvi-dir";
