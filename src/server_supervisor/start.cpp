@@ -83,15 +83,14 @@ os::Command server_command(const SupervisorConfig& config, std::uint16_t port,
 std::expected<StartedServer, StartError> start_server(ServerSupervisor& supervisor,
                                                       const SupervisorConfig& config,
                                                       std::string_view shell_token) {
-  // 1. A server an earlier start left running goes first.
+  // A server an earlier start left running goes first.
   stop_server(supervisor);
 
-  // 2. - 3.
+  // The port is recorded before the server is started.
   const auto port = find_free_port(config);
   if (!port) return std::unexpected(NoFreePort{config.port});
   supervisor.port = *port;
 
-  // 4. - 8.
   auto spawned = os::spawn(server_command(config, *port, shell_token));
   if (!spawned) {
     supervisor.port.reset();
@@ -99,12 +98,11 @@ std::expected<StartedServer, StartError> start_server(ServerSupervisor& supervis
   }
   os::Process child = std::move(*spawned);
 
-  // 9.
   auto tail = std::make_shared<StderrTail>();
   start_detached(drain_server_stdout, child.take_stdout());
   start_detached(collect_server_stderr, child.take_stderr(), tail);
 
-  // 10. - 11. A check that cannot tell counts as "not ended".
+  // A check that cannot tell counts as "not ended".
   const auto ready = wait_until_ready(
       [&child] {
         const auto state = child.try_wait();
@@ -115,13 +113,12 @@ std::expected<StartedServer, StartError> start_server(ServerSupervisor& supervis
   const std::optional<int> exit_code =
       final_state && *final_state ? (*final_state)->code : std::nullopt;
 
-  // 12. - 13.
   supervisor.child = std::move(child);
   if (ready == ReadyOutcome::Ready) {
     return StartedServer{"http://" + probe_host(config.host) + ":" + std::to_string(*port), *port};
   }
 
-  // 14. An exit code wins over a time-out: the server did end.
+  // An exit code wins over a time-out: the server did end.
   stop_server(supervisor);
   std::string stderr_tail = tail->copy();
   if (exit_code) return std::unexpected(ExitedBeforeReady{std::move(stderr_tail), *exit_code});
