@@ -1,0 +1,381 @@
+#include "platform/os/process.h"
+
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+#include "platform/os/posix/process_tree.h"
+#include "platform/os/posix/system_error.h"
+
+extern char** environ;
+
+namespace korvi::platform::os {
+namespace {
+
+using posix::errno_text;
+
+// An owned descriptor for the parent's side of spawning.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+Result<std::pair<Fd, Fd>> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail("pipe: " + errno_text(errno));
+  return std::pair{Fd(fds[0]), Fd(fds[1])};
+}
+
+bool is_executable_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// A bare program name is looked up in our PATH, as a shell would.
+Result<std::string> resolve_program(const std::filesystem::path& program) {
+  const std::string name = program.native();
+  if (name.empty()) return fail(errno_text(ENOENT));
+  if (name.find('/') != std::string::npos) {
+    // Made absolute here, so that a relative path still means the same file after the child
+    // has changed its working directory.
+    std::error_code error;
+    auto absolute = std::filesystem::absolute(program, error);
+    return error ? name : absolute.native();
+  }
+  const char* path = ::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    const auto colon = dirs.find(':');
+    std::string dir(dirs.substr(0, colon));
+    if (dir.empty()) dir = ".";
+    const std::string candidate = dir + "/" + name;
+    if (is_executable_file(candidate)) return candidate;
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return fail(errno_text(ENOENT));
+}
+
+std::vector<std::string> child_environment(const Command& command) {
+  std::vector<std::string> entries;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) entries.emplace_back(*e);
+  const auto erase_key = [&entries](std::string_view key) {
+    std::erase_if(entries, [key](const std::string& entry) {
+      return entry.size() > key.size() && entry.compare(0, key.size(), key) == 0 &&
+             entry[key.size()] == '=';
+    });
+  };
+  for (const auto& [key, value] : command.env_set) {
+    erase_key(key);
+    entries.push_back(key + "=" + value);
+  }
+  for (const auto& key : command.env_remove) erase_key(key);
+  return entries;
+}
+
+std::optional<ExitStatus> decode_status(int raw) {
+  if (WIFEXITED(raw)) return ExitStatus{WEXITSTATUS(raw), std::nullopt};
+  if (WIFSIGNALED(raw)) return ExitStatus{std::nullopt, WTERMSIG(raw)};
+  return std::nullopt;
+}
+
+// What the child reports through the error pipe when it cannot get to its program.
+struct ChildFailure {
+  int stage;  // kStageChdir or kStageExec
+  int error;
+};
+constexpr int kStageChdir = 1;
+constexpr int kStageExec = 2;
+
+[[noreturn]] void report_and_exit(int error_fd, int stage) {
+  const ChildFailure failure{stage, errno};
+  ssize_t ignored = ::write(error_fd, &failure, sizeof failure);
+  (void)ignored;
+  ::_exit(127);
+}
+
+// Runs in the forked child: only async-signal-safe calls from here on.
+[[noreturn]] void exec_child(int error_fd, int in_fd, int out_fd, int err_fd, const char* cwd,
+                             const char* program, char* const* argv, char* const* envp) {
+  const auto die = [&error_fd](int stage) { report_and_exit(error_fd, stage); };
+  if (error_fd < 3) error_fd = ::fcntl(error_fd, F_DUPFD_CLOEXEC, 3);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::signal(SIGPIPE, SIG_DFL);
+
+  // Move every source above the standard numbers first, so that one dup2 cannot overwrite
+  // a source another still needs.
+  int sources[3] = {in_fd, out_fd, err_fd};
+  for (int& fd : sources) {
+    if (fd >= 0 && fd < 3) {
+      fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+      if (fd < 0) die(kStageExec);
+    }
+  }
+  for (int target = 0; target < 3; ++target) {
+    if (sources[target] >= 0 && ::dup2(sources[target], target) < 0) die(kStageExec);
+  }
+  if (cwd != nullptr && ::chdir(cwd) != 0) die(kStageChdir);
+  // Nothing of ours but the three standard streams survives the exec.
+  if (::close_range(3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    struct rlimit limit {};
+    const rlim_t max = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                           ? limit.rlim_cur
+                           : 65536;
+    for (rlim_t fd = 3; fd < max; ++fd) ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+  }
+  ::execve(program, argv, envp);
+  report_and_exit(error_fd, kStageExec);
+}
+
+}  // namespace
+
+PipeReader& PipeReader::operator=(PipeReader&& other) noexcept {
+  if (this != &other) {
+    close();
+    native_ = std::exchange(other.native_, kInvalid);
+  }
+  return *this;
+}
+
+Result<std::size_t> PipeReader::read(std::span<char> buffer) {
+  if (!is_open()) return fail("pipe is closed");
+  while (true) {
+    const ssize_t n = ::read(static_cast<int>(native_), buffer.data(), buffer.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return fail(errno_text(errno));
+  }
+}
+
+void PipeReader::close() {
+  if (is_open()) ::close(static_cast<int>(native_));
+  native_ = kInvalid;
+}
+
+Process::Process(Process&& other) noexcept
+    : pid_(std::exchange(other.pid_, 0)),
+      handle_(std::exchange(other.handle_, -1)),
+      status_(std::exchange(other.status_, std::nullopt)),
+      stdout_(std::move(other.stdout_)),
+      stderr_(std::move(other.stderr_)) {}
+
+Process& Process::operator=(Process&& other) noexcept {
+  if (this != &other) {
+    release();
+    pid_ = std::exchange(other.pid_, 0);
+    handle_ = std::exchange(other.handle_, -1);
+    status_ = std::exchange(other.status_, std::nullopt);
+    stdout_ = std::move(other.stdout_);
+    stderr_ = std::move(other.stderr_);
+  }
+  return *this;
+}
+
+Process::~Process() { release(); }
+
+void Process::release() {
+  stdout_.close();
+  stderr_.close();
+  if (pid_ == 0 || status_) {
+    pid_ = 0;
+    return;
+  }
+  const auto ended = try_wait();
+  if (ended && !*ended) {
+    // Still running: reap it once it ends, so that no zombie stays behind.
+    const pid_t pid = static_cast<pid_t>(pid_);
+    try {
+      std::thread([pid] {
+        int raw = 0;
+        while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+        }
+      }).detach();
+    } catch (const std::system_error&) {
+      // Without a thread the child stays a zombie until we exit; nothing else is lost.
+    }
+  }
+  pid_ = 0;
+}
+
+Result<std::optional<ExitStatus>> Process::try_wait() {
+  if (status_) return status_;
+  if (pid_ == 0) return fail("no process");
+  while (true) {
+    int raw = 0;
+    const pid_t r = ::waitpid(static_cast<pid_t>(pid_), &raw, WNOHANG);
+    if (r == 0) return std::optional<ExitStatus>();
+    if (r > 0) {
+      status_ = decode_status(raw);
+      return status_;
+    }
+    if (errno != EINTR) return fail(errno_text(errno));
+  }
+}
+
+Result<ExitStatus> Process::wait() {
+  if (status_) return *status_;
+  if (pid_ == 0) return fail("no process");
+  while (true) {
+    int raw = 0;
+    const pid_t r = ::waitpid(static_cast<pid_t>(pid_), &raw, 0);
+    if (r > 0) {
+      if (auto status = decode_status(raw)) {
+        status_ = status;
+        return *status_;
+      }
+      continue;
+    }
+    if (errno != EINTR) return fail(errno_text(errno));
+  }
+}
+
+Result<ExitStatus> Process::kill_tree() {
+  // Only a child known to be unreaped is signalled: any other id may belong to a stranger.
+  const auto ended = try_wait();
+  if (!ended) return fail(ended.error());
+  if (*ended) return **ended;
+  posix::kill_process_tree(static_cast<pid_t>(pid_));
+  return wait();
+}
+
+Result<Process> spawn(const Command& command) {
+  auto program = resolve_program(command.program);
+  if (!program) return fail(std::move(program).error());
+
+  // Everything the child needs is built before the fork: after it, the child may not
+  // allocate.
+  std::vector<std::string> arg_texts;
+  arg_texts.reserve(command.args.size() + 1);
+  arg_texts.push_back(command.program.native());
+  arg_texts.insert(arg_texts.end(), command.args.begin(), command.args.end());
+  std::vector<char*> argv;
+  for (auto& a : arg_texts) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_texts = child_environment(command);
+  std::vector<char*> envp;
+  for (auto& e : env_texts) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const std::string cwd = command.working_dir ? command.working_dir->native() : std::string();
+
+  Fd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (null.get() < 0) return fail("/dev/null: " + errno_text(errno));
+  Fd out_read, out_write, err_read, err_write;
+  if (command.stdout_mode == Stream::Pipe) {
+    auto p = make_pipe();
+    if (!p) return fail(std::move(p).error());
+    out_read = std::move(p->first);
+    out_write = std::move(p->second);
+  }
+  if (command.stderr_mode == Stream::Pipe) {
+    auto p = make_pipe();
+    if (!p) return fail(std::move(p).error());
+    err_read = std::move(p->first);
+    err_write = std::move(p->second);
+  }
+  const auto target = [&null](Stream mode, const Fd& pipe_end) {
+    switch (mode) {
+      case Stream::Null: return null.get();
+      case Stream::Pipe: return pipe_end.get();
+      case Stream::Inherit: break;
+    }
+    return -1;
+  };
+  const int out_fd = target(command.stdout_mode, out_write);
+  const int err_fd = target(command.stderr_mode, err_write);
+  auto errors = make_pipe();
+  if (!errors) return fail(std::move(errors).error());
+  auto& [error_read, error_write] = *errors;
+
+  const pid_t pid = ::fork();
+  if (pid < 0) return fail("fork: " + errno_text(errno));
+  if (pid == 0) {
+    exec_child(error_write.get(), null.get(), out_fd, err_fd, command.working_dir ? cwd.c_str() : nullptr,
+               program->c_str(), argv.data(), envp.data());
+  }
+
+  error_write.reset();
+  out_write.reset();
+  err_write.reset();
+  // The error pipe closes on a successful exec; a failure arrives as one record.
+  ChildFailure failure{};
+  ssize_t n;
+  do {
+    n = ::read(error_read.get(), &failure, sizeof failure);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) {
+    int raw = 0;
+    while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+    }
+    if (failure.stage == kStageChdir) {
+      return fail("working directory " + cwd + ": " + errno_text(failure.error));
+    }
+    return fail(errno_text(failure.error));
+  }
+
+  Process process;
+  process.pid_ = static_cast<ProcessId>(pid);
+  process.stdout_ = PipeReader(out_read.release());
+  process.stderr_ = PipeReader(err_read.release());
+  return process;
+}
+
+Result<CapturedRun> run_and_capture(const Command& command) {
+  Command piped = command;
+  piped.stdout_mode = Stream::Pipe;
+  auto process = spawn(piped);
+  if (!process) return fail(std::move(process).error());
+  PipeReader out = process->take_stdout();
+  CapturedRun run;
+  char buffer[8192];
+  std::string read_error;
+  while (true) {
+    const auto n = out.read(buffer);
+    if (!n) {
+      read_error = n.error();
+      break;
+    }
+    if (*n == 0) break;
+    run.stdout_bytes.append(buffer, *n);
+  }
+  // Closing our end first means a child still writing cannot block the wait.
+  out.close();
+  auto status = process->wait();
+  if (!status) return fail(std::move(status).error());
+  if (!read_error.empty()) return fail(read_error);
+  run.status = *status;
+  return run;
+}
+
+ProcessId current_process_id() { return static_cast<ProcessId>(::getpid()); }
+
+}  // namespace korvi::platform::os

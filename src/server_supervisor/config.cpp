@@ -1,0 +1,72 @@
+#include "server_supervisor/server_supervisor.h"
+
+#include "platform/os/env.h"
+#include "platform/os/paths.h"
+#include "platform/os/text.h"
+
+namespace korvi {
+namespace {
+
+namespace os = platform::os;
+
+constexpr std::uint16_t kDefaultPort = 31415;
+
+// An optional "+" and one or more ASCII digits, at most 65535 (leading zeros allowed).
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+std::uint16_t first_port() {
+  const auto value = os::read_env("KORVI_DESKTOP_PORT");
+  if (!value) return kDefaultPort;
+  return parse_port(os::trim_whitespace(*value)).value_or(kDefaultPort);
+}
+
+bool has_text(std::string_view value) { return !os::trim_whitespace(value).empty(); }
+
+std::string default_cwd() {
+  if (auto value = os::read_env("KORVI_DEFAULT_CWD")) return *value;
+  auto dir = os::current_dir();
+  return dir ? os::path_text_lossy(*dir) : std::string();
+}
+
+}  // namespace
+
+SupervisorConfig build_supervisor_config(const std::filesystem::path& server_entry,
+                                         const std::filesystem::path& node_path,
+                                         const std::optional<std::string>& stored_credential) {
+  SupervisorConfig config;
+  config.server_entry = server_entry;
+  config.node_path = node_path;
+  config.port = first_port();
+  config.env["KORVI_DESKTOP_RELEASE"] = "1";
+  if (auto source = os::read_env("KORVI_DEFAULT_SOURCE"); source && has_text(*source)) {
+    config.env["KORVI_DEFAULT_SOURCE"] = *source;
+  }
+  if (std::string cwd = default_cwd(); !cwd.empty()) config.env["KORVI_DEFAULT_CWD"] = cwd;
+  if (stored_credential && has_text(*stored_credential)) {
+    config.env["KORVI_DESKTOP_CREDENTIAL"] = *stored_credential;
+  }
+  return config;
+}
+
+std::vector<std::filesystem::path> existing_in_dir(std::string_view directory,
+                                                   std::span<const std::string_view> names) {
+  std::vector<std::filesystem::path> found;
+  const std::filesystem::path dir = os::path_from_text(directory);
+  for (const std::string_view name : names) {
+    auto path = dir / os::path_from_text(name);
+    if (os::is_existing_regular_file(path)) found.push_back(std::move(path));
+  }
+  return found;
+}
+
+}  // namespace korvi

@@ -1,0 +1,140 @@
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+#include "platform/core/fatal.h"
+#include "platform/os/paths.h"
+#include "platform/os/tcp.h"
+#include "ready_probe/ready_probe.h"
+#include "server_supervisor/server_supervisor.h"
+
+namespace korvi {
+namespace {
+
+namespace os = platform::os;
+
+constexpr std::string_view kEnvFiles[] = {".env", ".env.local"};
+constexpr auto kPortTestTimeout = std::chrono::seconds(1);
+
+// A port is free when nothing accepts a connection on it. Refused, timed out and every other
+// failure all count as free.
+std::optional<std::uint16_t> find_free_port(const SupervisorConfig& config) {
+  const std::string host = probe_host(config.host);
+  for (std::uint32_t k = 0; k < config.port_attempts; ++k) {
+    const std::uint32_t candidate = config.port + k;
+    if (candidate > 65535) break;
+    const auto port = static_cast<std::uint16_t>(candidate);
+    auto address = os::resolve_first(host, port);
+    if (!address) continue;
+    auto connection = os::TcpStream::connect(*address, kPortTestTimeout);
+    if (!connection) return port;
+  }
+  return std::nullopt;
+}
+
+// The entry's directory; "." when the entry has none (empty, a bare root, or a bare name).
+std::filesystem::path working_dir_of(const std::filesystem::path& entry) {
+  if (!entry.has_relative_path()) return ".";
+  auto parent = entry.parent_path();
+  return parent.empty() ? std::filesystem::path(".") : parent;
+}
+
+// Threads of a server are plain and detached: they end when the pipes reach end of file.
+template <class F, class... Args>
+void start_detached(F&& body, Args&&... args) {
+  try {
+    std::thread(std::forward<F>(body), std::forward<Args>(args)...).detach();
+  } catch (const std::system_error& error) {
+    fatal_stop(std::string("[desktop] 无法启动服务器输出读取线程: ") + error.what());
+  }
+}
+
+}  // namespace
+
+ServerSupervisor::~ServerSupervisor() { stop_server(*this); }
+
+os::Command server_command(const SupervisorConfig& config, std::uint16_t port,
+                           std::string_view shell_token) {
+  os::Command command;
+  command.program = config.node_path;
+  if (const auto cwd = config.env.find("KORVI_DEFAULT_CWD"); cwd != config.env.end()) {
+    for (const auto& path : existing_in_dir(cwd->second, kEnvFiles)) {
+      command.args.push_back("--env-file-if-exists=" + os::path_text_lossy(path));
+    }
+  }
+  command.args.push_back(os::path_text_lossy(config.server_entry));
+  command.working_dir = working_dir_of(config.server_entry);
+
+  std::map<std::string, std::string> env = config.env;
+  env["PORT"] = std::to_string(port);
+  env["HOSTNAME"] = config.host;
+  env["KORVI_AUTOSTART"] = "1";
+  env["KORVI_DESKTOP"] = "1";
+  env["KORVI_SHELL_TOKEN"] = std::string(shell_token);
+  env["KORVI_SHELL_PID"] = std::to_string(os::current_process_id());
+  env["KORVI_NODE_BIN"] = os::path_text_lossy(config.node_path);
+  command.env_set.assign(env.begin(), env.end());
+  command.env_remove = {"ELECTRON_RUN_AS_NODE"};
+  command.stdout_mode = os::Stream::Pipe;
+  command.stderr_mode = os::Stream::Pipe;
+  return command;
+}
+
+std::expected<StartedServer, StartError> start_server(ServerSupervisor& supervisor,
+                                                      const SupervisorConfig& config,
+                                                      std::string_view shell_token) {
+  // A server an earlier start left running goes first.
+  stop_server(supervisor);
+
+  // The port is recorded before the server is started.
+  const auto port = find_free_port(config);
+  if (!port) return std::unexpected(NoFreePort{config.port});
+  supervisor.port = *port;
+
+  auto spawned = os::spawn(server_command(config, *port, shell_token));
+  if (!spawned) {
+    supervisor.port.reset();
+    return std::unexpected(ExitedBeforeReady{"[spawn error] " + spawned.error(), std::nullopt});
+  }
+  os::Process child = std::move(*spawned);
+
+  auto tail = std::make_shared<StderrTail>();
+  start_detached(drain_server_stdout, child.take_stdout());
+  start_detached(collect_server_stderr, child.take_stderr(), tail);
+
+  // A check that cannot tell counts as "not ended".
+  const auto ready = wait_until_ready(
+      [&child] {
+        const auto state = child.try_wait();
+        return state && state->has_value();
+      },
+      config.host, *port, config.ready_timeout_ms);
+  const auto final_state = child.try_wait();
+  const std::optional<int> exit_code =
+      final_state && *final_state ? (*final_state)->code : std::nullopt;
+
+  supervisor.child = std::move(child);
+  if (ready == ReadyOutcome::Ready) {
+    return StartedServer{"http://" + probe_host(config.host) + ":" + std::to_string(*port), *port};
+  }
+
+  // An exit code wins over a time-out: the server did end.
+  stop_server(supervisor);
+  std::string stderr_tail = tail->copy();
+  if (exit_code) return std::unexpected(ExitedBeforeReady{std::move(stderr_tail), *exit_code});
+  if (ready == ReadyOutcome::TimedOut) {
+    return std::unexpected(ReadyTimeout{config.ready_timeout_ms});
+  }
+  return std::unexpected(ExitedBeforeReady{std::move(stderr_tail), std::nullopt});
+}
+
+void stop_server(ServerSupervisor& supervisor) {
+  std::optional<os::Process> child = std::exchange(supervisor.child, std::nullopt);
+  supervisor.port.reset();
+  if (!child) return;
+  const auto state = child->try_wait();
+  if (!state || !*state) (void)child->kill_tree();
+  (void)child->wait();
+}
+
+}  // namespace korvi

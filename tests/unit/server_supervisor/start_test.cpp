@@ -1,0 +1,267 @@
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/os/tcp.h"
+#include "server_supervisor/server_supervisor.h"
+#include "tests/support/node_child.h"
+#include "tests/support/process_checks.h"
+
+namespace korvi {
+namespace {
+
+namespace fs = std::filesystem;
+namespace os = platform::os;
+using korvi::testing::ends_within;
+using korvi::testing::ScopedEnv;
+using korvi::testing::system_node;
+
+constexpr std::string_view kToken = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+
+// A port nothing listens on right now.
+std::uint16_t unused_port() {
+  auto listener = os::TcpListener::listen_loopback();
+  EXPECT_TRUE(listener) << listener.error();
+  return listener ? listener->port() : 0;
+}
+
+// Listeners on `count` consecutive ports from somewhere in the ephemeral range.
+std::vector<os::TcpListener> busy_run(std::uint16_t count, std::uint16_t& first) {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    first = static_cast<std::uint16_t>(unused_port() & ~std::uint16_t{31});
+    if (first < 1024 || first + count > 65536) continue;
+    std::vector<os::TcpListener> held;
+    for (std::uint16_t k = 0; k < count; ++k) {
+      auto listener = os::TcpListener::listen_loopback(static_cast<std::uint16_t>(first + k));
+      if (!listener) break;
+      held.push_back(std::move(*listener));
+    }
+    if (held.size() == count) return held;
+  }
+  return {};
+}
+
+class StartServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    node_ = system_node();
+    ASSERT_FALSE(node_.empty()) << "node is not on PATH";
+    dir_ = fs::temp_directory_path() / ("korvi-start-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  SupervisorConfig config_for(const char* server, std::optional<std::string> credential = std::nullopt) {
+    ScopedEnv cwd("KORVI_DEFAULT_CWD", dir_.native());
+    auto config = build_supervisor_config(fs::path(KORVI_TEST_SERVERS) / server, node_, credential);
+    config.port = unused_port();
+    return config;
+  }
+
+  // What a test server reported about itself.
+  nlohmann::json report() { return korvi::testing::json_when_written(report_path()); }
+  fs::path report_path() const { return dir_ / "report.json"; }
+
+  fs::path node_;
+  fs::path dir_;
+};
+
+TEST_F(StartServerTest, StartedServerSeesItsArgumentsEnvironmentAndDirectory) {
+  std::ofstream(dir_ / ".env.local") << "KORVI_TEST_FROM_ENV_FILE=yes\n";
+  ScopedEnv report_env("KORVI_TEST_REPORT", report_path().native());
+  ScopedEnv electron("ELECTRON_RUN_AS_NODE", "1");
+  const auto config = config_for("answering.js", "stored-secret");
+  ServerSupervisor supervisor;
+
+  auto started = start_server(supervisor, config, kToken);
+  ASSERT_TRUE(started) << start_error_detail(started.error());
+  EXPECT_EQ(started->port, config.port);
+  EXPECT_EQ(started->url, "http://127.0.0.1:" + std::to_string(config.port));
+  EXPECT_EQ(supervisor.port, config.port);
+  ASSERT_TRUE(supervisor.child);
+
+  const auto seen = report();
+  ASSERT_TRUE(seen.is_object());
+  const auto& env = seen["env"];
+  EXPECT_EQ(env["PORT"], std::to_string(config.port));
+  EXPECT_EQ(env["HOSTNAME"], "127.0.0.1");
+  EXPECT_EQ(env["KORVI_AUTOSTART"], "1");
+  EXPECT_EQ(env["KORVI_DESKTOP"], "1");
+  EXPECT_EQ(env["KORVI_DESKTOP_RELEASE"], "1");
+  EXPECT_EQ(env["KORVI_SHELL_TOKEN"], kToken);
+  EXPECT_EQ(env["KORVI_SHELL_PID"], std::to_string(::getpid()));
+  EXPECT_EQ(env["KORVI_NODE_BIN"], node_.native());
+  EXPECT_EQ(env["KORVI_DEFAULT_CWD"], dir_.native());
+  EXPECT_EQ(env["KORVI_DESKTOP_CREDENTIAL"], "stored-secret");
+  EXPECT_EQ(env["KORVI_TEST_FROM_ENV_FILE"], "yes");
+  EXPECT_FALSE(env.contains("ELECTRON_RUN_AS_NODE"));
+  EXPECT_EQ(seen["execArgv"], nlohmann::json::array({"--env-file-if-exists=" + (dir_ / ".env.local").native()}));
+  EXPECT_EQ(seen["cwd"], fs::path(KORVI_TEST_SERVERS).native());
+
+  const int pid = seen["pid"];
+  stop_server(supervisor);
+  EXPECT_FALSE(supervisor.child);
+  EXPECT_FALSE(supervisor.port);
+  EXPECT_TRUE(ends_within(pid, std::chrono::seconds(5)));
+}
+
+TEST_F(StartServerTest, BusyPortMovesToTheNext) {
+  auto busy = os::TcpListener::listen_loopback();
+  ASSERT_TRUE(busy);
+  const std::uint16_t first = busy->port();
+  if (first == 65535 || !os::TcpListener::listen_loopback(first + 1)) GTEST_SKIP() << "next port taken";
+  auto config = config_for("answering.js");
+  config.port = first;
+  ServerSupervisor supervisor;
+  auto started = start_server(supervisor, config, kToken);
+  ASSERT_TRUE(started) << start_error_detail(started.error());
+  EXPECT_EQ(started->port, first + 1);
+  EXPECT_EQ(started->url, "http://127.0.0.1:" + std::to_string(first + 1));
+  EXPECT_EQ(supervisor.port, first + 1);
+}
+
+TEST_F(StartServerTest, TwentyBusyPortsIsNoFreePort) {
+  std::uint16_t first = 0;
+  const auto held = busy_run(20, first);
+  ASSERT_EQ(held.size(), 20u);
+  auto config = config_for("answering.js");
+  config.port = first;
+  ServerSupervisor supervisor;
+  auto started = start_server(supervisor, config, kToken);
+  ASSERT_FALSE(started);
+  ASSERT_TRUE(std::holds_alternative<NoFreePort>(started.error()));
+  EXPECT_EQ(std::get<NoFreePort>(started.error()).from_port, first);
+  EXPECT_FALSE(supervisor.port);
+  EXPECT_FALSE(supervisor.child);
+}
+
+TEST_F(StartServerTest, SearchEndsAtTheLastPort) {
+  std::vector<os::TcpListener> held;
+  for (std::uint32_t port = 65530; port <= 65535; ++port) {
+    auto listener = os::TcpListener::listen_loopback(static_cast<std::uint16_t>(port));
+    if (!listener) GTEST_SKIP() << "port " << port << " is in use";
+    held.push_back(std::move(*listener));
+  }
+  auto config = config_for("answering.js");
+  config.port = 65530;
+  ServerSupervisor supervisor;
+  auto started = start_server(supervisor, config, kToken);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(std::get<NoFreePort>(started.error()).from_port, 65530);
+}
+
+TEST_F(StartServerTest, ExitBeforeReadyCarriesCodeAndErrorOutput) {
+  ServerSupervisor supervisor;
+  auto started = start_server(supervisor, config_for("failing.js"), kToken);
+  ASSERT_FALSE(started);
+  ASSERT_TRUE(std::holds_alternative<ExitedBeforeReady>(started.error()));
+  const auto& exited = std::get<ExitedBeforeReady>(started.error());
+  EXPECT_EQ(exited.exit_code, 1);
+  EXPECT_EQ(exited.stderr_tail, "  listen failed: port in use  \n");
+  EXPECT_EQ(start_error_detail(started.error()),
+            "本地服务器在就绪前退出（退出码 1）。\n\n错误输出：\nlisten failed: port in use");
+  EXPECT_FALSE(supervisor.child);
+  EXPECT_FALSE(supervisor.port);
+}
+
+TEST_F(StartServerTest, LongErrorOutputKeepsItsNewest4096Bytes) {
+  ServerSupervisor supervisor;
+  auto started = start_server(supervisor, config_for("noisy_stderr.js"), kToken);
+  ASSERT_FALSE(started);
+  const auto& exited = std::get<ExitedBeforeReady>(started.error());
+  EXPECT_EQ(exited.exit_code, 3);
+  EXPECT_EQ(exited.stderr_tail, std::string(4093, 'x') + "END");
+}
+
+TEST_F(StartServerTest, ServerThatNeverAnswersTimesOutAndItsTreeIsKilled) {
+  ScopedEnv report_env("KORVI_TEST_REPORT", report_path().native());
+  auto config = config_for("silent.js");
+  config.ready_timeout_ms = 1500;
+  ServerSupervisor supervisor;
+  auto started = start_server(supervisor, config, kToken);
+  ASSERT_FALSE(started);
+  ASSERT_TRUE(std::holds_alternative<ReadyTimeout>(started.error()));
+  EXPECT_EQ(std::get<ReadyTimeout>(started.error()).timeout_ms, 1500u);
+  EXPECT_FALSE(supervisor.child);
+  EXPECT_FALSE(supervisor.port);
+  const auto seen = report();
+  ASSERT_TRUE(seen.is_object());
+  EXPECT_TRUE(ends_within(seen["pid"], std::chrono::seconds(5)));
+  EXPECT_TRUE(ends_within(seen["grandchild"], std::chrono::seconds(5)));
+}
+
+TEST_F(StartServerTest, ProgramThatCannotStartIsExitedWithoutCode) {
+  auto config = config_for("answering.js");
+  config.node_path = dir_ / "no-node-here";
+  ServerSupervisor supervisor;
+  auto started = start_server(supervisor, config, kToken);
+  ASSERT_FALSE(started);
+  const auto& exited = std::get<ExitedBeforeReady>(started.error());
+  EXPECT_FALSE(exited.exit_code);
+  EXPECT_TRUE(exited.stderr_tail.starts_with("[spawn error] ")) << exited.stderr_tail;
+  EXPECT_GT(exited.stderr_tail.size(), std::string_view("[spawn error] ").size());
+  EXPECT_FALSE(supervisor.port);
+}
+
+TEST_F(StartServerTest, NextStartStopsTheEarlierServer) {
+  ScopedEnv report_env("KORVI_TEST_REPORT", report_path().native());
+  ScopedEnv grandchild("KORVI_TEST_GRANDCHILD", "1");
+  ServerSupervisor supervisor;
+  ASSERT_TRUE(start_server(supervisor, config_for("answering.js"), kToken));
+  const auto first = report();
+  ASSERT_TRUE(first.is_object());
+  fs::remove(report_path());
+
+  // Even a start that fails stops the earlier server first.
+  auto failed = start_server(supervisor, config_for("failing.js"), kToken);
+  EXPECT_FALSE(failed);
+  EXPECT_TRUE(ends_within(first["pid"], std::chrono::seconds(5)));
+  EXPECT_TRUE(ends_within(first["grandchild"], std::chrono::seconds(5)));
+}
+
+TEST_F(StartServerTest, DestroyingTheRecordStopsTheServerTree) {
+  ScopedEnv report_env("KORVI_TEST_REPORT", report_path().native());
+  ScopedEnv grandchild("KORVI_TEST_GRANDCHILD", "1");
+  nlohmann::json seen;
+  {
+    ServerSupervisor supervisor;
+    ASSERT_TRUE(start_server(supervisor, config_for("answering.js"), kToken));
+    seen = report();
+    ASSERT_TRUE(seen.is_object());
+  }
+  EXPECT_TRUE(ends_within(seen["pid"], std::chrono::seconds(5)));
+  EXPECT_TRUE(ends_within(seen["grandchild"], std::chrono::seconds(5)));
+}
+
+TEST(StopServer, EmptyRecordStaysEmptyAndEndedServerIsOnlyReaped) {
+  ServerSupervisor supervisor;
+  supervisor.port = 4000;
+  stop_server(supervisor);
+  EXPECT_FALSE(supervisor.port);
+
+  os::Command command;
+  command.program = "/bin/sh";
+  command.args = {"-c", "exit 0"};
+  auto child = os::spawn(command);
+  ASSERT_TRUE(child);
+  const int pid = static_cast<int>(child->id());
+  supervisor.child = std::move(*child);
+  supervisor.port = 4000;
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  stop_server(supervisor);
+  EXPECT_FALSE(supervisor.child);
+  EXPECT_FALSE(supervisor.port);
+  EXPECT_TRUE(korvi::testing::has_ended(pid));
+}
+
+}  // namespace
+}  // namespace korvi
