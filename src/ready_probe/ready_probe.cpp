@@ -63,4 +63,13 @@ ReadyOutcome wait_until_ready(const ChildEnded& child_ended, std::string_view ho
   }
 }
 
+ReadyOutcome wait_until_ready(platform::os::Process& child, std::string_view host,
+                              std::uint16_t port, std::uint64_t timeout_ms) {
+  const ChildEnded ended = [&child] {
+    const auto state = child.try_wait();
+    return state && state->has_value();
+  };
+  return wait_until_ready(ended, host, port, timeout_ms);
+}
+
 }  // namespace korvi

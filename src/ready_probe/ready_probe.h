@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/os/process.h"
+
 namespace korvi {
 
 enum class ReadyOutcome { Ready, Exited, TimedOut };
@@ -24,6 +26,11 @@ using ChildEnded = std::function<bool()>;
 // up to one attempt (about 6 seconds) after it. Never touches the child beyond asking
 // whether it has ended.
 [[nodiscard]] ReadyOutcome wait_until_ready(const ChildEnded& child_ended, std::string_view host,
+                                            std::uint16_t port, std::uint64_t timeout_ms);
+
+// The same for a child process, asked through its exit state without waiting; a state that
+// cannot be read counts as still running.
+[[nodiscard]] ReadyOutcome wait_until_ready(platform::os::Process& child, std::string_view host,
                                             std::uint16_t port, std::uint64_t timeout_ms);
 
 }  // namespace korvi

@@ -124,6 +124,24 @@ TEST(WaitUntilReady, ChildEndedBeforehandMeansNoConnection) {
   EXPECT_TRUE(server.connection_times().empty());
 }
 
+TEST(WaitUntilReady, ProcessThatHasEndedIsExitedAndOneRunningIsProbed) {
+  LocalServer server([](os::TcpStream& peer) { (void)peer.send_all("HTTP/1.1 200 OK\r\n\r\n"); });
+  os::Command command;
+  command.program = "true";
+  auto ended = os::spawn(command);
+  ASSERT_TRUE(ended) << ended.error();
+  ASSERT_TRUE(ended->wait());
+  EXPECT_EQ(wait_until_ready(*ended, "127.0.0.1", server.port(), 5000), ReadyOutcome::Exited);
+  EXPECT_TRUE(server.connection_times().empty());
+
+  command.program = "sleep";
+  command.args = {"10"};
+  auto running = os::spawn(command);
+  ASSERT_TRUE(running) << running.error();
+  EXPECT_EQ(wait_until_ready(*running, "127.0.0.1", server.port(), 5000), ReadyOutcome::Ready);
+  EXPECT_TRUE(running->kill_tree());
+}
+
 TEST(WaitUntilReady, UnresolvableHostIsRetriedUntilTheDeadline) {
   EXPECT_EQ(wait_until_ready(running, "no-such-host.invalid", 80, 700), ReadyOutcome::TimedOut);
 }
