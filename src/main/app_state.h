@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "server_supervisor/server_supervisor.h"
+
 namespace korvi {
 
 // The server origin, shared between AppState (written by the boot) and the host web view's
@@ -22,6 +24,10 @@ struct AppState {
   explicit AppState(std::shared_ptr<OriginCell> origin) : server_origin(std::move(origin)) {}
 
   std::shared_ptr<OriginCell> server_origin;
+
+  // The running server; held through a whole server start.
+  std::mutex supervisor_mutex;
+  ServerSupervisor supervisor;
 
   std::mutex exit_mutex;
   bool exit_requested = false;  // set by the first exit request, never cleared

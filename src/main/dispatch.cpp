@@ -3,6 +3,8 @@
 #include <functional>
 #include <memory>
 
+#include "credential_store/credential_store.h"
+#include "credential_sync/credential_sync.h"
 #include "dialog/pick_directory.h"
 #include "main/app_state.h"
 #include "main/shell_commands.h"
@@ -12,6 +14,7 @@
 #include "pane_relay/pane_relay_state.h"
 #include "pane_relay/relay_envelope.h"
 #include "platform/ipc/args.h"
+#include "shell_token/shell_token.h"
 
 namespace korvi {
 
@@ -83,23 +86,32 @@ const std::vector<Command>& command_table() {
          quit(call.app);
          return Json(nullptr);
        }},
-      {"retry", Runs::Task, [](CommandCall& call) -> Result<Json> { return not_available(call); }},
+      {"retry", Runs::Task,
+       [](CommandCall& call) -> Result<Json> {
+         retry(call.app);
+         return Json(nullptr);
+       }},
       {"pick_directory", Runs::Task,
        [](CommandCall& call) -> Result<Json> {
          auto picked = pick_directory(call.app);
          return picked ? Json(*picked) : Json(nullptr);
        }},
-      {"load_credential", Runs::Task, [](CommandCall& call) -> Result<Json> { return not_available(call); }},
+      {"load_credential", Runs::Task, [](CommandCall&) -> Result<Json> { return load_credential(); }},
       {"store_credential", Runs::Task,
        [](CommandCall& call) -> Result<Json> {
          TAKE(credential, arg_string(call.payload, call.name, "credential"));
-         return not_available(call);
+         return store_credential(*credential);
        }},
-      {"clear_credential", Runs::Task, [](CommandCall& call) -> Result<Json> { return not_available(call); }},
+      {"clear_credential", Runs::Task, [](CommandCall&) -> Result<Json> { return clear_credential(); }},
       {"sync_credential", Runs::Task,
        [](CommandCall& call) -> Result<Json> {
-         (void)call.app.state<AppState>();
-         return not_available(call);
+         auto& state = call.app.state<AppState>();
+         std::optional<std::uint16_t> port;
+         {
+           std::lock_guard lock(state.supervisor_mutex);
+           port = state.supervisor.port;
+         }
+         return sync_credential(port, shell_token());
        }},
       {"pane_relay_bind", Runs::AtOnce,
        [](CommandCall& call) -> Result<Json> {

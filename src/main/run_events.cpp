@@ -18,7 +18,11 @@ void on_exit_requested(const platform::AppHandle& app, platform::ExitRequestedEv
   app.runtime().spawn_blocking([app] { shutdown_task(app); });
 }
 
-void on_final_exit(const platform::AppHandle& app) { (void)app.state<AppState>(); }
+void on_final_exit(const platform::AppHandle& app) {
+  auto& state = app.state<AppState>();
+  std::lock_guard lock(state.supervisor_mutex);
+  stop_server(state.supervisor);
+}
 
 void on_main_window_event(const platform::AppHandle&, const platform::WindowEvent& event) {
   using Kind = platform::WindowEventKind;
@@ -39,7 +43,12 @@ void on_main_window_event(const platform::AppHandle&, const platform::WindowEven
 }  // namespace
 
 void shutdown_task(const platform::AppHandle& app) {
-  (void)app.state<AppState>();
+  auto& state = app.state<AppState>();
+  {
+    // Waits for a server start in progress, then stops what it recorded.
+    std::lock_guard lock(state.supervisor_mutex);
+    stop_server(state.supervisor);
+  }
   app.exit(0);
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "main/boot_sequence.h"
 #include "main/navigation.h"
 #include "main/switches.h"
 #include "platform/core/text.h"
@@ -54,6 +55,7 @@ std::string debug_label_list(const std::vector<std::string>& labels) {
 }
 
 Status setup_shell(const platform::AppHandle& app, std::shared_ptr<OriginCell> origin) {
+  platform::AppHandle boot_app = app;
   if (native_child_webviews_enabled()) {
     platform::WindowSpec window_spec;
     window_spec.label = "main";
@@ -87,6 +89,8 @@ Status setup_shell(const platform::AppHandle& app, std::shared_ptr<OriginCell> o
     if (!window) return fail(window.error());
   }
   if (layout_debug_enabled()) open_host_devtools(app);
+  // Not awaited: the start page shows while the boot runs.
+  (void)app.runtime().spawn_blocking([boot_app] { run_boot_sequence(boot_app); });
   return {};
 }
 

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "main/boot_sequence.h"
+
 namespace korvi {
 
 namespace {
@@ -21,5 +23,10 @@ void report_startup_error(const platform::AppHandle& app, const std::string& tit
 }
 
 void quit(const platform::AppHandle& app) { app.exit(0); }
+
+void retry(const platform::AppHandle& app) {
+  platform::AppHandle boot_app = app;
+  app.runtime().spawn_blocking([boot_app] { run_boot_sequence(boot_app); }).get();
+}
 
 }  // namespace korvi

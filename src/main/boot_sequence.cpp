@@ -1,0 +1,36 @@
+#include "main/boot_sequence.h"
+
+#include "boot/boot.h"
+#include "credential_store/credential_store.h"
+#include "main/app_state.h"
+#include "main/navigation.h"
+#include "main/navigation_policy.h"
+#include "main/shell_commands.h"
+#include "shell_token/shell_token.h"
+
+namespace korvi {
+
+void run_boot_sequence(const platform::AppHandle& app) {
+  auto& state = app.state<AppState>();
+  auto booted = boot_local_server(BootHooks{
+      [] { return stored_credential(); },
+      [&state](const SupervisorConfig& config) {
+        std::lock_guard lock(state.supervisor_mutex);
+        return start_server(state.supervisor, config, shell_token());
+      }});
+  if (!booted) {
+    report_startup_error(app, booted.error().title, booted.error().detail);
+    return;
+  }
+  spawn_runtime_gc(booted->paths.node_path, booted->paths.payload_dir, booted->runtime.runtime_root,
+                   booted->runtime.runtime_dir);
+  {
+    std::lock_guard lock(state.server_origin->mutex);
+    state.server_origin->value = origin_string(platform::url::parse(booted->server.url));
+  }
+  if (auto navigated = navigate_host(app, booted->server.url); !navigated) {
+    report_startup_error(app, std::string(kLoadFailureTitle), navigated.error());
+  }
+}
+
+}  // namespace korvi
