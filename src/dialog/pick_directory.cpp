@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "main/switches.h"
-#include "platform/core/text.h"
+#include "platform/os/text.h"
 
 namespace korvi {
 
@@ -69,14 +69,14 @@ std::optional<std::string> picked_path_text(const PickResult& result) {
     std::fflush(stderr);
     return std::nullopt;
   }
-  std::string text = utf8_lossy(std::get<std::string>(result));
+  std::string text = platform::os::utf8_lossy(std::get<std::string>(result));
   if (text.empty()) return std::nullopt;
   return text;
 }
 
 std::optional<std::string> pick_directory(const platform::AppHandle& app) {
   if (auto stub = env_text("KORVI_DESKTOP_STUB_PICK_DIR")) {
-    auto trimmed = trim_unicode_space(*stub);
+    auto trimmed = platform::os::trim_whitespace(*stub);
     if (!trimmed.empty()) return picked_path_text(std::string(trimmed));
   }
   auto slot = std::make_shared<OneSlot>();

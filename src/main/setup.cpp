@@ -5,7 +5,7 @@
 #include "main/boot_sequence.h"
 #include "main/navigation.h"
 #include "main/switches.h"
-#include "platform/core/text.h"
+#include "platform/os/text.h"
 
 namespace korvi {
 
@@ -81,7 +81,7 @@ Status setup_shell(const platform::AppHandle& app, std::shared_ptr<OriginCell> o
     host.url = kStartUrl;
     host.background = kDarkBackground;
     if (auto args = env_text("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS")) {
-      auto trimmed = trim_unicode_space(*args);
+      auto trimmed = platform::os::trim_whitespace(*args);
       if (!trimmed.empty()) host.additional_browser_args = std::string(trimmed);
     }
     host.on_navigation = host_navigation_handler(app, origin);

@@ -1,27 +1,27 @@
 #include "main/switches.h"
 
-#include <cstdlib>
 #include <string>
 
-#include "platform/core/text.h"
+#include "platform/os/env.h"
+#include "platform/os/text.h"
 
 namespace korvi {
 
 std::optional<std::string> env_text(const char* name) {
-  const char* raw = std::getenv(name);
-  if (!raw || !is_valid_utf8(raw)) return std::nullopt;
-  return std::string(raw);
+  auto value = platform::os::read_env(name);
+  if (!value) return std::nullopt;
+  return std::move(*value);
 }
 
 bool native_child_webviews_from(std::optional<std::string_view> value) {
   if (!value) return true;
-  auto text = trim_unicode_space(*value);
+  auto text = platform::os::trim_whitespace(*value);
   return !(text == "0" || text == "no" || text == "off" || text == "false");
 }
 
 bool debug_switch_from(std::optional<std::string_view> value) {
   if (!value) return false;
-  auto text = trim_unicode_space(*value);
+  auto text = platform::os::trim_whitespace(*value);
   return text == "1" || text == "on" || text == "yes" || text == "true";
 }
 
