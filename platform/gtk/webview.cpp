@@ -182,10 +182,10 @@ gboolean GtkWebviewImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* 
   const char* uri = webkit_uri_request_get_uri(request);
   std::string url = uri ? uri : "";
   bool allowed = self->on_navigation_ ? self->on_navigation_(url) : true;
-  // A page never opens windows of its own: an allowed new-window request loads here instead.
+  // A page never opens windows of its own; the hook still sees the request, so an outside
+  // address can be handed on.
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     webkit_policy_decision_ignore(decision);
-    if (allowed && self->view_) webkit_web_view_load_uri(self->view_, url.c_str());
     return TRUE;
   }
   if (!allowed) {
