@@ -76,7 +76,8 @@ export function launchShell(desktop, { env = {}, args = [], executable = KORVI_B
   shell.waitStderr = (pattern, timeoutMs = 20000) =>
     waitFor(`standard error to match ${pattern}`, () => pattern.test(shell.stderr), timeoutMs);
   shell.waitExit = async (timeoutMs = 20000) => {
-    const result = await Promise.race([shell.exited, sleep(timeoutMs).then(() => null)]);
+    // An unreferenced timer: a pending time-out must not keep the test process alive.
+    const result = await Promise.race([shell.exited, sleep(timeoutMs, null, { ref: false })]);
     if (!result) throw new Error('the shell did not exit in time');
     return result;
   };
