@@ -60,6 +60,10 @@ void set_layout_mode(NativeWebviewLayoutManager& manager, LayoutMode mode);
 // The content slot for the stored mode and metrics at this logical window size.
 std::optional<PaneRect> current_content_slot(NativeWebviewLayoutManager& manager, double width, double height);
 
+// The window's inner size in logical pixels: physical pixels divided by the scale factor,
+// which counts as at least 0.01. Not raised to 1. Errors are the platform's texts.
+[[nodiscard]] Result<platform::LogicalSize> logical_inner_size(const platform::Window& window);
+
 // Places the web views of window "main" as the state asks. Does nothing with native child
 // web views off. Errors: "PANE_LAYOUT_HOST_NOT_FOUND", or the text of a failed window or
 // web-view call, after which the recorded state is left as it was so the next apply
