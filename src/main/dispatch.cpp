@@ -9,6 +9,7 @@
 #include "main/app_state.h"
 #include "main/shell_commands.h"
 #include "main/switches.h"
+#include "native_layout/layout_commands.h"
 #include "native_layout/layout_manager.h"
 #include "native_layout/layout_metrics.h"
 #include "pane_relay/pane_relay_state.h"
@@ -142,15 +143,17 @@ const std::vector<Command>& command_table() {
        }},
       {"pane_layout_set_mode", Runs::AtOnce,
        [](CommandCall& call) -> Result<Json> {
-         (void)call.app.state<NativeWebviewLayoutManager>();
+         auto& manager = call.app.state<NativeWebviewLayoutManager>();
          TAKE(mode, arg_string(call.payload, call.name, "mode"));
-         return not_available(call);
+         KORVI_TRY(require_host(call.window));
+         return pane_layout_set_mode(call.app, manager, *mode);
        }},
       {"pane_layout_set_metrics", Runs::AtOnce,
        [](CommandCall& call) -> Result<Json> {
-         (void)call.app.state<NativeWebviewLayoutManager>();
+         auto& manager = call.app.state<NativeWebviewLayoutManager>();
          TAKE(metrics, arg_metrics(call));
-         return not_available(call);
+         KORVI_TRY(require_host(call.window));
+         return pane_layout_set_metrics(call.app, manager, *metrics);
        }},
       {"pane_layout_is_native", Runs::AtOnce,
        [](CommandCall& call) -> Result<Json> {
@@ -159,8 +162,9 @@ const std::vector<Command>& command_table() {
        }},
       {"pane_layout_debug_state", Runs::AtOnce,
        [](CommandCall& call) -> Result<Json> {
-         (void)call.app.state<NativeWebviewLayoutManager>();
-         return not_available(call);
+         auto& manager = call.app.state<NativeWebviewLayoutManager>();
+         KORVI_TRY(require_host(call.window));
+         return pane_layout_debug_state(call.window, manager);
        }},
       {"pane_webview_window_create", Runs::Task,
        [](CommandCall& call) -> Result<Json> {
