@@ -1,5 +1,6 @@
 // Owned pane windows: attached to the host window, placed in physical pixels, moved along
 // when the host window moves.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -85,13 +86,6 @@ void follow_host_move(const platform::AppHandle& app, std::int32_t x, std::int32
 
 Status emit_host_layout(const platform::AppHandle& app, std::string_view target_label) {
   return app.emit_to(target_label, "pane-host-layout", nullptr);
-}
-
-bool is_pane_label(std::string_view label) { return label.size() > 4 && label.starts_with("pane-"); }
-
-Status validate_pane_label(std::string_view label) {
-  if (!is_pane_label(label)) return fail("PANE_WEBVIEW_INVALID_LABEL");
-  return {};
 }
 
 }  // namespace korvi
