@@ -25,21 +25,25 @@ Status HeadlessWebview::set_auto_resize(Resize resize) {
 }
 Status HeadlessWebview::set_bounds(const LogicalRect& bounds) {
   backend_->record("set_bounds " + spec.label);
+  if (backend_->take_failure("set_bounds")) return fail(backend_->fail_text);
   rect = bounds;
   return {};
 }
 Status HeadlessWebview::show() {
   backend_->record("show_webview " + spec.label);
+  if (backend_->take_failure("show_webview")) return fail(backend_->fail_text);
   visible = true;
   return {};
 }
 Status HeadlessWebview::hide() {
   backend_->record("hide_webview " + spec.label);
+  if (backend_->take_failure("hide_webview")) return fail(backend_->fail_text);
   visible = false;
   return {};
 }
 Status HeadlessWebview::focus() {
   backend_->record("focus_webview " + spec.label);
+  if (backend_->take_failure("focus_webview")) return fail(backend_->fail_text);
   return {};
 }
 Status HeadlessWebview::close() {
@@ -64,9 +68,20 @@ Status HeadlessWindow::set_title(const std::string& title) {
   spec.title = title;
   return {};
 }
+Result<LogicalRect> HeadlessWebview::bounds() {
+  if (backend_->take_failure("bounds")) return fail(backend_->fail_text);
+  return rect;
+}
+
 Result<PhysicalSize> HeadlessWindow::inner_size() {
+  if (backend_->take_failure("inner_size")) return fail(backend_->fail_text);
+  if (physical_size) return *physical_size;
   return PhysicalSize{std::uint32_t(std::lround(spec.inner_size.width * scale)),
                       std::uint32_t(std::lround(spec.inner_size.height * scale))};
+}
+Result<double> HeadlessWindow::scale_factor() {
+  if (backend_->take_failure("scale_factor")) return fail(backend_->fail_text);
+  return scale;
 }
 Status HeadlessWindow::set_outer_position(PhysicalPosition where) {
   backend_->record("set_outer_position " + spec.label);

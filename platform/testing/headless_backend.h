@@ -26,7 +26,7 @@ class HeadlessWebview : public WebviewBackend {
   Status navigate(const std::string& url) override;
   Status reload() override;
   Status set_auto_resize(Resize resize) override;
-  Result<LogicalRect> bounds() override { return rect; }
+  Result<LogicalRect> bounds() override;
   Status set_bounds(const LogicalRect& rect) override;
   Status show() override;
   Status hide() override;
@@ -60,7 +60,7 @@ class HeadlessWindow : public WindowBackend {
   Result<PhysicalSize> inner_size() override;
   Result<PhysicalPosition> outer_position() override { return position; }
   Status set_outer_position(PhysicalPosition position) override;
-  Result<double> scale_factor() override { return scale; }
+  Result<double> scale_factor() override;
   std::optional<Rgba> background() override { return spec.background; }
   Status show() override;
   Status hide() override;
@@ -73,6 +73,8 @@ class HeadlessWindow : public WindowBackend {
   WindowSpec spec;
   bool webview_window;
   double scale = 1.0;
+  // The inner size in physical pixels; none: the logical inner size times the scale.
+  std::optional<PhysicalSize> physical_size;
   PhysicalPosition position;
   bool visible = true;
   std::vector<std::shared_ptr<HeadlessWebview>> children;
@@ -102,7 +104,8 @@ class HeadlessBackend : public Backend {
   std::vector<std::shared_ptr<HeadlessWindow>> window_list;
   std::vector<std::string> opened_externally;
   // The next failure of a named operation ("create_window", "add_child_webview",
-  // "set_auto_resize", "create_webview_window", "open_external").
+  // "set_auto_resize", "create_webview_window", "open_external", "set_bounds", "bounds",
+  // "show_webview", "hide_webview", "focus_webview", "inner_size", "scale_factor").
   std::optional<std::string> fail_next;
   std::string fail_text = "simulated failure";
   // What the folder dialog answers; none drops the callback without a call.
