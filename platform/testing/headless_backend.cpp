@@ -72,7 +72,14 @@ Status HeadlessWindow::set_title(const std::string& title) {
   spec.title = title;
   return {};
 }
+Result<LogicalRect> HeadlessWebview::bounds() {
+  if (backend_->take_failure("bounds")) return fail(backend_->fail_text);
+  return rect;
+}
+
 Result<PhysicalSize> HeadlessWindow::inner_size() {
+  if (backend_->take_failure("inner_size")) return fail(backend_->fail_text);
+  if (physical_size) return *physical_size;
   return PhysicalSize{std::uint32_t(std::lround(spec.inner_size.width * scale)),
                       std::uint32_t(std::lround(spec.inner_size.height * scale))};
 }
@@ -82,8 +89,9 @@ Result<PhysicalPosition> HeadlessWindow::outer_position() {
 }
 Result<PhysicalRect> HeadlessWindow::outer_rect() {
   if (backend_->take_failure("outer_rect")) return fail(backend_->fail_text);
-  auto size = inner_size();
-  return PhysicalRect{position, *size};
+  if (physical_size) return PhysicalRect{position, *physical_size};
+  return PhysicalRect{position, PhysicalSize{std::uint32_t(std::lround(spec.inner_size.width * scale)),
+                                             std::uint32_t(std::lround(spec.inner_size.height * scale))}};
 }
 Status HeadlessWindow::set_outer_rect(const PhysicalRect& rect) {
   backend_->record("set_outer_rect " + spec.label + " " + std::to_string(rect.position.x) + "," +
@@ -91,6 +99,7 @@ Status HeadlessWindow::set_outer_rect(const PhysicalRect& rect) {
                    std::to_string(rect.size.height));
   if (backend_->take_failure("set_outer_rect")) return fail(backend_->fail_text);
   position = rect.position;
+  physical_size.reset();
   spec.inner_size = {std::max<std::uint32_t>(rect.size.width, 1) / scale,
                      std::max<std::uint32_t>(rect.size.height, 1) / scale};
   return {};
@@ -112,6 +121,10 @@ Status HeadlessWindow::set_ignore_cursor_events(CursorEvents events) {
   if (backend_->take_failure("set_ignore_cursor_events")) return fail(backend_->fail_text);
   cursor_events = events;
   return {};
+}
+Result<double> HeadlessWindow::scale_factor() {
+  if (backend_->take_failure("scale_factor")) return fail(backend_->fail_text);
+  return scale;
 }
 Status HeadlessWindow::set_outer_position(PhysicalPosition where) {
   backend_->record("set_outer_position " + spec.label);

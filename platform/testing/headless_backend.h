@@ -26,7 +26,7 @@ class HeadlessWebview : public WebviewBackend {
   Status navigate(const std::string& url) override;
   Status reload() override;
   Status set_auto_resize(Resize resize) override;
-  Result<LogicalRect> bounds() override { return rect; }
+  Result<LogicalRect> bounds() override;
   Status set_bounds(const LogicalRect& rect) override;
   Status show() override;
   Status hide() override;
@@ -62,7 +62,7 @@ class HeadlessWindow : public WindowBackend {
   Status set_outer_position(PhysicalPosition position) override;
   Result<PhysicalRect> outer_rect() override;
   Status set_outer_rect(const PhysicalRect& rect) override;
-  Result<double> scale_factor() override { return scale; }
+  Result<double> scale_factor() override;
   std::optional<Rgba> background() override { return spec.background; }
   Status show() override;
   Status hide() override;
@@ -78,6 +78,8 @@ class HeadlessWindow : public WindowBackend {
   WindowSpec spec;
   bool webview_window;
   double scale = 1.0;
+  // The inner size in physical pixels; none: the logical inner size times the scale.
+  std::optional<PhysicalSize> physical_size;
   PhysicalPosition position;
   bool visible = true;
   std::string owner;  // label of the owner window, empty for none
@@ -110,8 +112,8 @@ class HeadlessBackend : public Backend {
   std::vector<std::shared_ptr<HeadlessWindow>> window_list;
   std::vector<std::string> opened_externally;
   // The next failure of a named operation: the first word of its entry in `calls`
-  // ("create_window", "navigate", "show_webview", "set_outer_rect", ...), or
-  // "outer_position" and "outer_rect" for those reads.
+  // ("create_window", "navigate", "show_webview", "set_outer_rect", ...), or the name of a
+  // read: "bounds", "inner_size", "scale_factor", "outer_position", "outer_rect".
   std::optional<std::string> fail_next;
   std::string fail_text = "simulated failure";
   // What the folder dialog answers; none drops the callback without a call.
