@@ -15,8 +15,9 @@ std::string loop_gone_text() { return "the event loop is no longer running"; }
 
 namespace {
 
-std::string dump_json(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+template <class J>
+std::string dump_json(const J& value) {
+  return value.dump(-1, ' ', false, J::error_handler_t::replace);
 }
 
 }  // namespace
@@ -58,6 +59,12 @@ Result<Window> AppHandle::create_webview_window(const WindowSpec& window_spec, c
   return Window(core, std::move(*window));
 }
 
+std::vector<Window> AppHandle::webview_windows() const {
+  auto all = windows();
+  std::erase_if(all, [](const Window& window) { return !window.is_webview_window(); });
+  return all;
+}
+
 std::optional<Window> AppHandle::get_window(std::string_view label) const {
   for (auto& window : windows()) {
     if (window.label() == label) return window;
@@ -78,6 +85,11 @@ Status AppHandle::emit(std::string_view event, const nlohmann::json& payload) co
 
 Status AppHandle::emit_to(std::string_view label, std::string_view event,
                           const nlohmann::json& payload) const {
+  return core_->emit(label, event, payload);
+}
+
+Status AppHandle::emit_ordered_to(std::string_view label, std::string_view event,
+                                  const nlohmann::ordered_json& payload) const {
   return core_->emit(label, event, payload);
 }
 
@@ -186,8 +198,18 @@ void AppCore::page_load_started(const WebviewBackend* webview) {
 
 Status AppCore::emit(std::optional<std::string_view> target_label, std::string_view event,
                      const Json& payload) {
+  return emit_json_text(target_label, event, dump_json(payload));
+}
+
+Status AppCore::emit(std::optional<std::string_view> target_label, std::string_view event,
+                     const nlohmann::ordered_json& payload) {
+  return emit_json_text(target_label, event, dump_json(payload));
+}
+
+Status AppCore::emit_json_text(std::optional<std::string_view> target_label, std::string_view event,
+                               const std::string& payload_json) {
   const std::string script = "window.__KORVI_INTERNAL__&&window.__KORVI_INTERNAL__.dispatch(" +
-                             dump_json(Json(std::string(event))) + "," + dump_json(payload) + ");";
+                             dump_json(Json(std::string(event))) + "," + payload_json + ");";
   auto self = shared_from_this();
   std::string target = target_label ? std::string(*target_label) : std::string();
   bool any_target = !target_label.has_value();

@@ -78,10 +78,15 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   void request_exit(std::optional<int> code);
   [[nodiscard]] Status emit(std::optional<std::string_view> target_label, std::string_view event,
                             const Json& payload);
+  [[nodiscard]] Status emit(std::optional<std::string_view> target_label, std::string_view event,
+                            const nlohmann::ordered_json& payload);
 
  private:
   void handle_exit_request(std::optional<int> code);
   void handle_platform_command(CommandCall& call);
+  // `payload_json` is the payload already written as JSON text by our own writer.
+  [[nodiscard]] Status emit_json_text(std::optional<std::string_view> target_label, std::string_view event,
+                                      const std::string& payload_json);
   Window window_handle(const std::shared_ptr<WindowBackend>& backend);
 
   AppContext context_;

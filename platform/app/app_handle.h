@@ -43,12 +43,17 @@ class AppHandle {
   // A web-view window by label (its web view has the same label).
   std::optional<Window> get_webview_window(std::string_view label) const;
   std::vector<Window> windows() const;
+  // The web-view windows among them, in the same order.
+  std::vector<Window> webview_windows() const;
 
   // Emits an event to every web view that listens for it.
   [[nodiscard]] Status emit(std::string_view event, const nlohmann::json& payload) const;
   // Emits an event to every target (window or web view) with this label.
   [[nodiscard]] Status emit_to(std::string_view label, std::string_view event,
                                const nlohmann::json& payload) const;
+  // The same with a payload whose object members keep the order they were given in.
+  [[nodiscard]] Status emit_ordered_to(std::string_view label, std::string_view event,
+                                       const nlohmann::ordered_json& payload) const;
 
   // Asks the loop to exit with `code`: the run-event handler sees an exit request first.
   // When the loop is gone, the process ends at once with `code`.

@@ -32,6 +32,11 @@ struct WindowSpec {
   std::optional<LogicalPosition> position;
   std::optional<Rgba> background;
   bool visible = true;
+  bool resizable = true;
+  bool decorations = true;     // title bar and border
+  bool focus_on_create = true;  // takes the focus when first shown
+  bool skip_taskbar = false;
+  Shadow shadow = Shadow::On;
 };
 
 class WebviewBackend {
@@ -65,12 +70,22 @@ class WindowBackend {
   [[nodiscard]] virtual Result<PhysicalSize> inner_size() = 0;
   [[nodiscard]] virtual Result<PhysicalPosition> outer_position() = 0;
   [[nodiscard]] virtual Status set_outer_position(PhysicalPosition position) = 0;
+  // The outer top-left corner and the size; for a window without decorations this is its
+  // whole outer rectangle.
+  [[nodiscard]] virtual Result<PhysicalRect> outer_rect() = 0;
+  // Moves the outer top-left corner and sets the size in one step (a size of 0 counts as 1).
+  [[nodiscard]] virtual Status set_outer_rect(const PhysicalRect& rect) = 0;
   [[nodiscard]] virtual Result<double> scale_factor() = 0;
   virtual std::optional<Rgba> background() = 0;
   [[nodiscard]] virtual Status show() = 0;
   [[nodiscard]] virtual Status hide() = 0;
   [[nodiscard]] virtual Status focus() = 0;
   [[nodiscard]] virtual Status close() = 0;
+  // Makes `owner` this window's owner: it stays above the owner and goes with it. `owner`
+  // is a window of the same backend.
+  [[nodiscard]] virtual Status set_owner(const std::shared_ptr<WindowBackend>& owner) = 0;
+  [[nodiscard]] virtual Status set_shadow(Shadow shadow) = 0;
+  [[nodiscard]] virtual Status set_ignore_cursor_events(CursorEvents events) = 0;
   // The window's web views in the order they were added.
   virtual std::vector<std::shared_ptr<WebviewBackend>> webviews() = 0;
   [[nodiscard]] virtual Result<std::shared_ptr<WebviewBackend>> add_child_webview(

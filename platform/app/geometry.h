@@ -32,6 +32,12 @@ struct PhysicalSize {
   std::uint32_t height = 0;
 };
 
+// A window's place on the screen: its outer top-left corner and its size, physical pixels.
+struct PhysicalRect {
+  PhysicalPosition position;
+  PhysicalSize size;
+};
+
 struct Rgba {
   std::uint8_t r = 0;
   std::uint8_t g = 0;
@@ -49,5 +55,11 @@ struct Icon {
 
 // Whether a child web view follows its window's size changes.
 enum class Resize { Off, On };
+
+// Whether a window takes mouse input or lets it pass through to what lies below.
+enum class CursorEvents { Take, Ignore };
+
+// Whether the desktop draws a shadow around a window.
+enum class Shadow { Off, On };
 
 }  // namespace korvi::platform

@@ -65,6 +65,12 @@ Result<PhysicalPosition> Window::outer_position() const {
 Status Window::set_outer_position(PhysicalPosition position) const {
   return core_->on_main([b = backend_, position] { return b->set_outer_position(position); });
 }
+Result<PhysicalRect> Window::outer_rect() const {
+  return core_->on_main([b = backend_] { return b->outer_rect(); });
+}
+Status Window::set_outer_rect(const PhysicalRect& rect) const {
+  return core_->on_main([b = backend_, rect] { return b->set_outer_rect(rect); });
+}
 Result<double> Window::scale_factor() const {
   return core_->on_main([b = backend_] { return b->scale_factor(); });
 }
@@ -83,6 +89,15 @@ Status Window::focus() const {
 Status Window::close() const {
   return core_->on_main([b = backend_] { return b->close(); });
 }
+Status Window::set_owner(const Window& owner) const {
+  return core_->on_main([b = backend_, o = owner.backend_] { return b->set_owner(o); });
+}
+Status Window::set_shadow(Shadow shadow) const {
+  return core_->on_main([b = backend_, shadow] { return b->set_shadow(shadow); });
+}
+Status Window::set_ignore_cursor_events(CursorEvents events) const {
+  return core_->on_main([b = backend_, events] { return b->set_ignore_cursor_events(events); });
+}
 
 std::vector<Webview> Window::webviews() const {
   auto backends = core_->on_main_or([b = backend_] { return b->webviews(); },
@@ -91,6 +106,14 @@ std::vector<Webview> Window::webviews() const {
   out.reserve(backends.size());
   for (auto& webview : backends) out.emplace_back(core_, std::move(webview));
   return out;
+}
+
+Result<Webview> Window::own_webview() const {
+  if (!backend_->is_webview_window()) return fail("window " + label() + " is not a web-view window");
+  for (auto& webview : webviews()) {
+    if (webview.label() == label()) return webview;
+  }
+  return fail("the web view of window " + label() + " has been closed");
 }
 
 Result<Webview> Window::add_child_webview(const WebviewSpec& spec, LogicalPosition position,

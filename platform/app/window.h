@@ -52,14 +52,25 @@ class Window {
   [[nodiscard]] Result<PhysicalSize> inner_size() const;
   [[nodiscard]] Result<PhysicalPosition> outer_position() const;
   [[nodiscard]] Status set_outer_position(PhysicalPosition position) const;
+  // The outer top-left corner and the size (the whole outer rectangle of a window without
+  // decorations), and both set in one step.
+  [[nodiscard]] Result<PhysicalRect> outer_rect() const;
+  [[nodiscard]] Status set_outer_rect(const PhysicalRect& rect) const;
   [[nodiscard]] Result<double> scale_factor() const;
   std::optional<Rgba> background() const;
   [[nodiscard]] Status show() const;
   [[nodiscard]] Status hide() const;
   [[nodiscard]] Status focus() const;
   [[nodiscard]] Status close() const;
+  // Makes `owner` this window's owner: this window stays above it and goes with it.
+  [[nodiscard]] Status set_owner(const Window& owner) const;
+  [[nodiscard]] Status set_shadow(Shadow shadow) const;
+  [[nodiscard]] Status set_ignore_cursor_events(CursorEvents events) const;
   // The window's web views in the order they were added.
   std::vector<Webview> webviews() const;
+  // The one web view of a web-view window (for its navigation and reload); an error for a
+  // window of another kind or one whose web view is gone.
+  [[nodiscard]] Result<Webview> own_webview() const;
   [[nodiscard]] Result<Webview> add_child_webview(const WebviewSpec& spec, LogicalPosition position,
                                                   LogicalSize size) const;
 

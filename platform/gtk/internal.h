@@ -79,12 +79,17 @@ class GtkWindowImpl : public WindowBackend, public std::enable_shared_from_this<
   Result<PhysicalSize> inner_size() override;
   Result<PhysicalPosition> outer_position() override;
   Status set_outer_position(PhysicalPosition position) override;
+  Result<PhysicalRect> outer_rect() override;
+  Status set_outer_rect(const PhysicalRect& rect) override;
   Result<double> scale_factor() override;
   std::optional<Rgba> background() override { return background_; }
   Status show() override;
   Status hide() override;
   Status focus() override;
   Status close() override;
+  Status set_owner(const std::shared_ptr<WindowBackend>& owner) override;
+  Status set_shadow(Shadow shadow) override;
+  Status set_ignore_cursor_events(CursorEvents events) override;
   std::vector<std::shared_ptr<WebviewBackend>> webviews() override;
   Result<std::shared_ptr<WebviewBackend>> add_child_webview(const WebviewSpec& spec, LogicalPosition position,
                                                             LogicalSize size) override;
@@ -106,6 +111,7 @@ class GtkWindowImpl : public WindowBackend, public std::enable_shared_from_this<
   std::string label_;
   bool webview_window_;
   std::optional<Rgba> background_;
+  bool visible_at_start_;
   GtkWindow* window_ = nullptr;   // owned by GTK as a toplevel; null once destroyed
   GtkWidget* layout_ = nullptr;   // child web views are placed on it
   std::vector<std::shared_ptr<GtkWebviewImpl>> webviews_;

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "platform/gtk/internal.h"
 
@@ -21,9 +23,17 @@ Status destroyed_error() { return fail("the window has been destroyed"); }
 }  // namespace
 
 GtkWindowImpl::GtkWindowImpl(GtkBackendImpl* backend, const WindowSpec& spec, bool webview_window)
-    : backend_(backend), label_(spec.label), webview_window_(webview_window), background_(spec.background) {
+    : backend_(backend),
+      label_(spec.label),
+      webview_window_(webview_window),
+      background_(spec.background),
+      visible_at_start_(spec.visible) {
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(window_, spec.title.c_str());
+  gtk_window_set_resizable(window_, spec.resizable);
+  gtk_window_set_decorated(window_, spec.decorations);
+  gtk_window_set_focus_on_map(window_, spec.focus_on_create);
+  gtk_window_set_skip_taskbar_hint(window_, spec.skip_taskbar);
   gtk_window_set_default_size(window_, int(std::lround(spec.inner_size.width)),
                               int(std::lround(spec.inner_size.height)));
   if (spec.position) gtk_window_move(window_, int(spec.position->x), int(spec.position->y));
@@ -46,7 +56,7 @@ void GtkWindowImpl::start() {
   g_signal_connect(window_, "destroy", G_CALLBACK(&GtkWindowImpl::on_destroy), this);
   g_signal_connect(window_, "notify::scale-factor", G_CALLBACK(&GtkWindowImpl::on_scale), this);
   last_scale_ = gtk_widget_get_scale_factor(GTK_WIDGET(window_));
-  gtk_widget_show(GTK_WIDGET(window_));
+  if (visible_at_start_) gtk_widget_show(GTK_WIDGET(window_));
 }
 
 std::string GtkWindowImpl::title() {
@@ -84,6 +94,28 @@ Status GtkWindowImpl::set_outer_position(PhysicalPosition position) {
   return {};
 }
 
+Result<PhysicalRect> GtkWindowImpl::outer_rect() {
+  if (!window_) return fail("the window has been destroyed");
+  int x = 0, y = 0, width = 0, height = 0;
+  gtk_window_get_position(window_, &x, &y);
+  gtk_window_get_size(window_, &width, &height);
+  int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window_));
+  return PhysicalRect{{x * scale, y * scale},
+                      {std::uint32_t(std::max(width, 0) * scale), std::uint32_t(std::max(height, 0) * scale)}};
+}
+
+Status GtkWindowImpl::set_outer_rect(const PhysicalRect& rect) {
+  if (!window_) return destroyed_error();
+  int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window_));
+  int width = std::max(1, int(std::min<std::uint32_t>(rect.size.width, INT32_MAX) / std::uint32_t(scale)));
+  int height = std::max(1, int(std::min<std::uint32_t>(rect.size.height, INT32_MAX) / std::uint32_t(scale)));
+  gtk_window_move(window_, rect.position.x / scale, rect.position.y / scale);
+  // A window that is not resizable keeps at least its default size, so that moves with it.
+  gtk_window_set_default_size(window_, width, height);
+  gtk_window_resize(window_, width, height);
+  return {};
+}
+
 Result<double> GtkWindowImpl::scale_factor() {
   if (!window_) return fail("the window has been destroyed");
   return double(gtk_widget_get_scale_factor(GTK_WIDGET(window_)));
@@ -110,6 +142,34 @@ Status GtkWindowImpl::focus() {
 Status GtkWindowImpl::close() {
   if (!window_) return destroyed_error();
   gtk_widget_destroy(GTK_WIDGET(window_));
+  return {};
+}
+
+Status GtkWindowImpl::set_owner(const std::shared_ptr<WindowBackend>& owner) {
+  if (!window_) return destroyed_error();
+  auto* host = dynamic_cast<GtkWindowImpl*>(owner.get());
+  if (!host || !host->window_) return fail("the owner window has been destroyed");
+  if (host == this) return fail("a window cannot own itself");
+  gtk_window_set_transient_for(window_, host->window_);
+  return {};
+}
+
+Status GtkWindowImpl::set_shadow(Shadow) {
+  if (!window_) return destroyed_error();
+  // GTK draws a shadow only around decorations of its own; there is nothing to switch.
+  return {};
+}
+
+Status GtkWindowImpl::set_ignore_cursor_events(CursorEvents events) {
+  if (!window_) return destroyed_error();
+  if (events == CursorEvents::Ignore) {
+    // An empty input shape lets every click through to the window below.
+    cairo_region_t* nothing = cairo_region_create();
+    gtk_widget_input_shape_combine_region(GTK_WIDGET(window_), nothing);
+    cairo_region_destroy(nothing);
+  } else {
+    gtk_widget_input_shape_combine_region(GTK_WIDGET(window_), nullptr);
+  }
   return {};
 }
 

@@ -1,5 +1,6 @@
 #include "platform/testing/headless_backend.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace korvi::platform::testing {
@@ -15,6 +16,7 @@ Status HeadlessWebview::navigate(const std::string& url) {
 }
 Status HeadlessWebview::reload() {
   backend_->record("reload " + spec.label);
+  if (backend_->take_failure("reload")) return fail(backend_->fail_text);
   return {};
 }
 Status HeadlessWebview::set_auto_resize(Resize resize) {
@@ -25,25 +27,30 @@ Status HeadlessWebview::set_auto_resize(Resize resize) {
 }
 Status HeadlessWebview::set_bounds(const LogicalRect& bounds) {
   backend_->record("set_bounds " + spec.label);
+  if (backend_->take_failure("set_bounds")) return fail(backend_->fail_text);
   rect = bounds;
   return {};
 }
 Status HeadlessWebview::show() {
   backend_->record("show_webview " + spec.label);
+  if (backend_->take_failure("show_webview")) return fail(backend_->fail_text);
   visible = true;
   return {};
 }
 Status HeadlessWebview::hide() {
   backend_->record("hide_webview " + spec.label);
+  if (backend_->take_failure("hide_webview")) return fail(backend_->fail_text);
   visible = false;
   return {};
 }
 Status HeadlessWebview::focus() {
   backend_->record("focus_webview " + spec.label);
+  if (backend_->take_failure("focus_webview")) return fail(backend_->fail_text);
   return {};
 }
 Status HeadlessWebview::close() {
   backend_->record("close_webview " + spec.label);
+  if (backend_->take_failure("close_webview")) return fail(backend_->fail_text);
   closed = true;
   return {};
 }
@@ -57,38 +64,94 @@ Status HeadlessWebview::eval(const std::string& script) {
 }
 
 HeadlessWindow::HeadlessWindow(HeadlessBackend* backend, const WindowSpec& spec, bool webview_window)
-    : spec(spec), webview_window(webview_window), backend_(backend) {}
+    : spec(spec), webview_window(webview_window), visible(spec.visible), shadow(spec.shadow), backend_(backend) {}
 
 Status HeadlessWindow::set_title(const std::string& title) {
   backend_->record("set_title " + spec.label + " " + title);
+  if (backend_->take_failure("set_title")) return fail(backend_->fail_text);
   spec.title = title;
   return {};
 }
+Result<LogicalRect> HeadlessWebview::bounds() {
+  if (backend_->take_failure("bounds")) return fail(backend_->fail_text);
+  return rect;
+}
+
 Result<PhysicalSize> HeadlessWindow::inner_size() {
+  if (backend_->take_failure("inner_size")) return fail(backend_->fail_text);
+  if (physical_size) return *physical_size;
   return PhysicalSize{std::uint32_t(std::lround(spec.inner_size.width * scale)),
                       std::uint32_t(std::lround(spec.inner_size.height * scale))};
 }
+Result<PhysicalPosition> HeadlessWindow::outer_position() {
+  if (backend_->take_failure("outer_position")) return fail(backend_->fail_text);
+  return position;
+}
+Result<PhysicalRect> HeadlessWindow::outer_rect() {
+  if (backend_->take_failure("outer_rect")) return fail(backend_->fail_text);
+  if (physical_size) return PhysicalRect{position, *physical_size};
+  return PhysicalRect{position, PhysicalSize{std::uint32_t(std::lround(spec.inner_size.width * scale)),
+                                             std::uint32_t(std::lround(spec.inner_size.height * scale))}};
+}
+Status HeadlessWindow::set_outer_rect(const PhysicalRect& rect) {
+  backend_->record("set_outer_rect " + spec.label + " " + std::to_string(rect.position.x) + "," +
+                   std::to_string(rect.position.y) + " " + std::to_string(rect.size.width) + "x" +
+                   std::to_string(rect.size.height));
+  if (backend_->take_failure("set_outer_rect")) return fail(backend_->fail_text);
+  position = rect.position;
+  physical_size.reset();
+  spec.inner_size = {std::max<std::uint32_t>(rect.size.width, 1) / scale,
+                     std::max<std::uint32_t>(rect.size.height, 1) / scale};
+  return {};
+}
+Status HeadlessWindow::set_owner(const std::shared_ptr<WindowBackend>& window) {
+  backend_->record("set_owner " + spec.label + " " + window->label());
+  if (backend_->take_failure("set_owner")) return fail(backend_->fail_text);
+  owner = window->label();
+  return {};
+}
+Status HeadlessWindow::set_shadow(Shadow value) {
+  backend_->record("set_shadow " + spec.label + (value == Shadow::On ? " on" : " off"));
+  if (backend_->take_failure("set_shadow")) return fail(backend_->fail_text);
+  shadow = value;
+  return {};
+}
+Status HeadlessWindow::set_ignore_cursor_events(CursorEvents events) {
+  backend_->record("set_ignore_cursor_events " + spec.label + (events == CursorEvents::Ignore ? " ignore" : " take"));
+  if (backend_->take_failure("set_ignore_cursor_events")) return fail(backend_->fail_text);
+  cursor_events = events;
+  return {};
+}
+Result<double> HeadlessWindow::scale_factor() {
+  if (backend_->take_failure("scale_factor")) return fail(backend_->fail_text);
+  return scale;
+}
 Status HeadlessWindow::set_outer_position(PhysicalPosition where) {
   backend_->record("set_outer_position " + spec.label);
+  if (backend_->take_failure("set_outer_position")) return fail(backend_->fail_text);
   position = where;
   return {};
 }
 Status HeadlessWindow::show() {
   backend_->record("show_window " + spec.label);
+  if (backend_->take_failure("show_window")) return fail(backend_->fail_text);
   visible = true;
   return {};
 }
 Status HeadlessWindow::hide() {
   backend_->record("hide_window " + spec.label);
+  if (backend_->take_failure("hide_window")) return fail(backend_->fail_text);
   visible = false;
   return {};
 }
 Status HeadlessWindow::focus() {
   backend_->record("focus_window " + spec.label);
+  if (backend_->take_failure("focus_window")) return fail(backend_->fail_text);
   return {};
 }
 Status HeadlessWindow::close() {
   backend_->record("close_window " + spec.label);
+  if (backend_->take_failure("close_window")) return fail(backend_->fail_text);
   std::erase_if(backend_->window_list, [&](const auto& w) { return w.get() == this; });
   return {};
 }

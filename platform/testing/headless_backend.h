@@ -26,7 +26,7 @@ class HeadlessWebview : public WebviewBackend {
   Status navigate(const std::string& url) override;
   Status reload() override;
   Status set_auto_resize(Resize resize) override;
-  Result<LogicalRect> bounds() override { return rect; }
+  Result<LogicalRect> bounds() override;
   Status set_bounds(const LogicalRect& rect) override;
   Status show() override;
   Status hide() override;
@@ -58,14 +58,19 @@ class HeadlessWindow : public WindowBackend {
   std::string title() override { return spec.title; }
   Status set_title(const std::string& title) override;
   Result<PhysicalSize> inner_size() override;
-  Result<PhysicalPosition> outer_position() override { return position; }
+  Result<PhysicalPosition> outer_position() override;
   Status set_outer_position(PhysicalPosition position) override;
-  Result<double> scale_factor() override { return scale; }
+  Result<PhysicalRect> outer_rect() override;
+  Status set_outer_rect(const PhysicalRect& rect) override;
+  Result<double> scale_factor() override;
   std::optional<Rgba> background() override { return spec.background; }
   Status show() override;
   Status hide() override;
   Status focus() override;
   Status close() override;
+  Status set_owner(const std::shared_ptr<WindowBackend>& owner) override;
+  Status set_shadow(Shadow shadow) override;
+  Status set_ignore_cursor_events(CursorEvents events) override;
   std::vector<std::shared_ptr<WebviewBackend>> webviews() override;
   Result<std::shared_ptr<WebviewBackend>> add_child_webview(const WebviewSpec& spec, LogicalPosition position,
                                                             LogicalSize size) override;
@@ -73,8 +78,13 @@ class HeadlessWindow : public WindowBackend {
   WindowSpec spec;
   bool webview_window;
   double scale = 1.0;
+  // The inner size in physical pixels; none: the logical inner size times the scale.
+  std::optional<PhysicalSize> physical_size;
   PhysicalPosition position;
   bool visible = true;
+  std::string owner;  // label of the owner window, empty for none
+  Shadow shadow = Shadow::On;
+  CursorEvents cursor_events = CursorEvents::Take;
   std::vector<std::shared_ptr<HeadlessWebview>> children;
 
  private:
@@ -101,8 +111,9 @@ class HeadlessBackend : public Backend {
   std::vector<std::string> calls;
   std::vector<std::shared_ptr<HeadlessWindow>> window_list;
   std::vector<std::string> opened_externally;
-  // The next failure of a named operation ("create_window", "add_child_webview",
-  // "set_auto_resize", "create_webview_window", "open_external").
+  // The next failure of a named operation: the first word of its entry in `calls`
+  // ("create_window", "navigate", "show_webview", "set_outer_rect", ...), or the name of a
+  // read: "bounds", "inner_size", "scale_factor", "outer_position", "outer_rect".
   std::optional<std::string> fail_next;
   std::string fail_text = "simulated failure";
   // What the folder dialog answers; none drops the callback without a call.

@@ -9,9 +9,10 @@
 #include "main/app_state.h"
 #include "main/shell_commands.h"
 #include "main/switches.h"
+#include "native_layout/layout_commands.h"
 #include "native_layout/layout_manager.h"
 #include "native_layout/layout_metrics.h"
-#include "pane_relay/pane_relay_state.h"
+#include "pane_relay/pane_relay.h"
 #include "pane_relay/relay_envelope.h"
 #include "platform/ipc/args.h"
 #include "shell_token/shell_token.h"
@@ -56,10 +57,6 @@ struct Command {
   Runs runs;
   Body body;
 };
-
-Result<Json> not_available(const CommandCall& call) {
-  return fail("command " + call.name + " is not available in this build yet");
-}
 
 // Takes each argument in order; the first failure ends the call with its argument error.
 #define TAKE(var, expr)                       \
@@ -115,42 +112,48 @@ const std::vector<Command>& command_table() {
        }},
       {"pane_relay_bind", Runs::AtOnce,
        [](CommandCall& call) -> Result<Json> {
-         (void)call.app.state<PaneRelayState>();
+         auto& state = call.app.state<PaneRelayState>();
          TAKE(instance_id, arg_string(call.payload, call.name, "instanceId"));
          TAKE(epoch, arg_u64(call.payload, call.name, "epoch"));
          TAKE(label, arg_string(call.payload, call.name, "label"));
-         return not_available(call);
+         KORVI_TRY(pane_relay_bind(call.window.label(), state, *instance_id, *epoch, *label));
+         return Json(nullptr);
        }},
       {"pane_relay_unbind", Runs::AtOnce,
        [](CommandCall& call) -> Result<Json> {
-         (void)call.app.state<PaneRelayState>();
+         auto& state = call.app.state<PaneRelayState>();
          TAKE(instance_id, arg_string(call.payload, call.name, "instanceId"));
          TAKE(epoch, arg_u64(call.payload, call.name, "epoch"));
-         return not_available(call);
+         KORVI_TRY(pane_relay_unbind(call.window.label(), state, *instance_id, *epoch));
+         return Json(nullptr);
        }},
       {"pane_relay_to_host", Runs::AtOnce,
        [](CommandCall& call) -> Result<Json> {
-         (void)call.app.state<PaneRelayState>();
+         auto& state = call.app.state<PaneRelayState>();
          TAKE(envelope, arg_envelope(call));
-         return not_available(call);
+         KORVI_TRY(pane_relay_to_host(call.app, call.webview.label(), state, *envelope));
+         return Json(nullptr);
        }},
       {"pane_relay_to_guest", Runs::AtOnce,
        [](CommandCall& call) -> Result<Json> {
-         (void)call.app.state<PaneRelayState>();
+         auto& state = call.app.state<PaneRelayState>();
          TAKE(envelope, arg_envelope(call));
-         return not_available(call);
+         KORVI_TRY(pane_relay_to_guest(call.app, call.window.label(), state, *envelope));
+         return Json(nullptr);
        }},
       {"pane_layout_set_mode", Runs::AtOnce,
        [](CommandCall& call) -> Result<Json> {
-         (void)call.app.state<NativeWebviewLayoutManager>();
+         auto& manager = call.app.state<NativeWebviewLayoutManager>();
          TAKE(mode, arg_string(call.payload, call.name, "mode"));
-         return not_available(call);
+         KORVI_TRY(require_host(call.window));
+         return pane_layout_set_mode(call.app, manager, *mode);
        }},
       {"pane_layout_set_metrics", Runs::AtOnce,
        [](CommandCall& call) -> Result<Json> {
-         (void)call.app.state<NativeWebviewLayoutManager>();
+         auto& manager = call.app.state<NativeWebviewLayoutManager>();
          TAKE(metrics, arg_metrics(call));
-         return not_available(call);
+         KORVI_TRY(require_host(call.window));
+         return pane_layout_set_metrics(call.app, manager, *metrics);
        }},
       {"pane_layout_is_native", Runs::AtOnce,
        [](CommandCall& call) -> Result<Json> {
@@ -159,13 +162,14 @@ const std::vector<Command>& command_table() {
        }},
       {"pane_layout_debug_state", Runs::AtOnce,
        [](CommandCall& call) -> Result<Json> {
-         (void)call.app.state<NativeWebviewLayoutManager>();
-         return not_available(call);
+         auto& manager = call.app.state<NativeWebviewLayoutManager>();
+         KORVI_TRY(require_host(call.window));
+         return pane_layout_debug_state(call.window, manager);
        }},
       {"pane_webview_window_create", Runs::Task,
        [](CommandCall& call) -> Result<Json> {
-         (void)call.app.state<PaneRelayState>();
-         (void)call.app.state<NativeWebviewLayoutManager>();
+         auto& state = call.app.state<PaneRelayState>();
+         auto& layout = call.app.state<NativeWebviewLayoutManager>();
          TAKE(label, arg_string(call.payload, call.name, "label"));
          TAKE(url, arg_string(call.payload, call.name, "url"));
          TAKE(x, arg_number(call.payload, call.name, "x"));
@@ -174,12 +178,15 @@ const std::vector<Command>& command_table() {
          TAKE(height, arg_number(call.payload, call.name, "height"));
          TAKE(visible, arg_bool(call.payload, call.name, "visible"));
          TAKE(chrome_boot, arg_opt_string(call.payload, call.name, "chromeBoot"));
-         return not_available(call);
+         KORVI_TRY(pane_webview_window_create(
+             call.window, call.app, state, layout,
+             PaneCreateArgs{*label, *url, *x, *y, *width, *height, *visible, *chrome_boot}));
+         return Json(nullptr);
        }},
       {"pane_webview_window_control", Runs::AtOnce,
        [](CommandCall& call) -> Result<Json> {
-         (void)call.app.state<PaneRelayState>();
-         (void)call.app.state<NativeWebviewLayoutManager>();
+         auto& state = call.app.state<PaneRelayState>();
+         auto& layout = call.app.state<NativeWebviewLayoutManager>();
          TAKE(label, arg_string(call.payload, call.name, "label"));
          TAKE(action, arg_string(call.payload, call.name, "action"));
          TAKE(x, arg_opt_number(call.payload, call.name, "x"));
@@ -188,10 +195,21 @@ const std::vector<Command>& command_table() {
          TAKE(height, arg_opt_number(call.payload, call.name, "height"));
          TAKE(scale_factor, arg_opt_number(call.payload, call.name, "scaleFactor"));
          TAKE(revision, arg_opt_u64(call.payload, call.name, "revision"));
-         return not_available(call);
+         KORVI_TRY(pane_webview_window_control(
+             call.window, call.app, state, layout,
+             PaneControlArgs{*label, *action, *x, *y, *width, *height, *scale_factor, *revision}));
+         return Json(nullptr);
        }},
-      {"pane_webview_cleanup", Runs::AtOnce, [](CommandCall& call) -> Result<Json> { return not_available(call); }},
-      {"pane_webview_hide_all", Runs::AtOnce, [](CommandCall& call) -> Result<Json> { return not_available(call); }},
+      {"pane_webview_cleanup", Runs::AtOnce,
+       [](CommandCall& call) -> Result<Json> {
+         KORVI_TRY(pane_webview_cleanup(call.window, call.app));
+         return Json(nullptr);
+       }},
+      {"pane_webview_hide_all", Runs::AtOnce,
+       [](CommandCall& call) -> Result<Json> {
+         KORVI_TRY(pane_webview_hide_all(call.window, call.app));
+         return Json(nullptr);
+       }},
   };
   return table;
 }

@@ -30,9 +30,17 @@ bool native_child_webviews_enabled() {
   return native_child_webviews_from(value ? std::optional<std::string_view>(*value) : std::nullopt);
 }
 
-bool layout_debug_enabled() {
-  auto value = env_text("KORVI_PANE_LAYOUT_DEBUG");
+namespace {
+
+bool debug_switch_named(const char* name) {
+  auto value = env_text(name);
   return debug_switch_from(value ? std::optional<std::string_view>(*value) : std::nullopt);
 }
+
+}  // namespace
+
+bool layout_debug_enabled() { return debug_switch_named("KORVI_PANE_LAYOUT_DEBUG"); }
+
+bool relay_debug_enabled() { return debug_switch_named("KORVI_PANE_RELAY_DEBUG"); }
 
 }  // namespace korvi

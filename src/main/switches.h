@@ -11,6 +11,8 @@ namespace korvi {
 bool native_child_webviews_enabled();
 // "KORVI_PANE_LAYOUT_DEBUG": off unless it reads "1", "on", "yes" or "true".
 bool layout_debug_enabled();
+// "KORVI_PANE_RELAY_DEBUG": the same rule as the layout debug switch.
+bool relay_debug_enabled();
 
 // The same rules on a value already read: none for unset or not valid Unicode.
 bool native_child_webviews_from(std::optional<std::string_view> value);

@@ -36,13 +36,17 @@ Result<RelayEnvelope> read_relay_envelope(const nlohmann::json& value) {
   return fail("invalid type: " + describe_json(value) + ", expected struct RelayEnvelope");
 }
 
-std::string write_relay_envelope(const RelayEnvelope& envelope) {
+nlohmann::ordered_json relay_envelope_json(const RelayEnvelope& envelope) {
   nlohmann::ordered_json out;
   out["instanceId"] = envelope.instance_id;
   out["epoch"] = envelope.epoch;
   out["message"] = nlohmann::ordered_json::parse(envelope.message.dump(-1, ' ', false,
                                                                         nlohmann::json::error_handler_t::replace));
-  return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return out;
+}
+
+std::string write_relay_envelope(const RelayEnvelope& envelope) {
+  return relay_envelope_json(envelope).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace korvi

@@ -21,7 +21,9 @@ struct RelayEnvelope {
 // The error is the reader's reason, which the dispatcher wraps into the argument error.
 [[nodiscard]] Result<RelayEnvelope> read_relay_envelope(const nlohmann::json& value);
 
-// Compact JSON, members in the order instanceId, epoch, message.
+// The envelope as a JSON object with the members in the order instanceId, epoch, message.
+nlohmann::ordered_json relay_envelope_json(const RelayEnvelope& envelope);
+// That object as compact JSON.
 std::string write_relay_envelope(const RelayEnvelope& envelope);
 
 }  // namespace korvi
