@@ -2,6 +2,8 @@
 
 #include "main/app_state.h"
 #include "main/switches.h"
+#include "native_layout/layout_manager.h"
+#include "pane_relay/pane_relay.h"
 
 namespace korvi {
 
@@ -24,16 +26,26 @@ void on_final_exit(const platform::AppHandle& app) {
   stop_server(state.supervisor);
 }
 
-void on_main_window_event(const platform::AppHandle&, const platform::WindowEvent& event) {
+void on_main_window_event(const platform::AppHandle& app, const platform::WindowEvent& event) {
   using Kind = platform::WindowEventKind;
   if (event.label != "main") return;
   bool native = native_child_webviews_enabled();
+  // Failures here have nobody to act on them: they are dropped.
   switch (event.kind) {
     case Kind::Resized:
     case Kind::ScaleFactorChanged:
+      if (native) {
+        (void)apply_layout(app.state<NativeWebviewLayoutManager>(), app);
+        (void)emit_host_layout(app, "main-host");
+      } else {
+        (void)emit_host_layout(app, "main");
+      }
+      break;
     case Kind::Moved:
-      // Pane layout and the host page's layout event follow these once panes exist.
-      (void)native;
+      if (!native) {
+        follow_host_move(app, event.position.x, event.position.y);
+        (void)emit_host_layout(app, "main");
+      }
       break;
     default:
       break;
