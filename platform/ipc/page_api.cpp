@@ -44,24 +44,41 @@ std::string page_api_script() {
       throw String(error && error.message ? error.message : error);
     });
   }
+  // Listens whose reply has not arrived yet. The native side may deliver an event for such a
+  // listen (one kept for a page that listened late, or one emitted just after it took the
+  // listen) before the page has run the reply's continuation, so each keeps what arrives
+  // meanwhile and hands it over once its handler is in place.
+  var inFlight = new Set();
   function listen(event, handler) {
     event = String(event);
+    var flight = { event: event, early: [] };
+    inFlight.add(flight);
     return invoke('platform:event.listen', { event: event }).then(function (id) {
+      inFlight.delete(flight);
       listeners.set(id, { event: event, handler: handler });
+      flight.early.forEach(function (payload) { deliver(handler, event, payload); });
       return function unlisten() {
         if (!listeners.delete(id)) return Promise.resolve();
         return invoke('platform:event.unlisten', { event: event, id: id }).then(function () {}, function () {});
       };
+    }, function (error) {
+      inFlight.delete(flight);
+      throw error;
     });
   }
+  function deliver(handler, event, payload) {
+    try {
+      handler({ event: event, payload: payload });
+    } catch (error) {
+      setTimeout(function () { throw error; });
+    }
+  }
   function dispatch(event, payload) {
+    inFlight.forEach(function (flight) {
+      if (flight.event === event) flight.early.push(payload);
+    });
     listeners.forEach(function (entry) {
-      if (entry.event !== event) return;
-      try {
-        entry.handler({ event: event, payload: payload });
-      } catch (error) {
-        setTimeout(function () { throw error; });
-      }
+      if (entry.event === event) deliver(entry.handler, event, payload);
     });
   }
   var api = {};
