@@ -4,37 +4,15 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { createServer } from 'node:http';
-import { mkdirSync, writeFileSync, readFileSync, existsSync, chmodSync } from 'node:fs';
-import { join } from 'node:path';
+import { readFileSync, existsSync } from 'node:fs';
 import { createInterface } from 'node:readline';
 
-import { startDesktop, waitFor, waitForWindow } from './lib/desktop.mjs';
+import { startDesktop, waitFor, waitForWindow, installTestBrowser } from './lib/desktop.mjs';
 
 let desktop;
 let server;
 let port;
 const hits = [];
-
-// A browser of our own as the desktop's default handler for web addresses: it records
-// what it was asked to open.
-function installTestBrowser(home) {
-  const record = join(home, 'opened.txt');
-  const script = join(home, 'test-browser');
-  writeFileSync(script, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${record}'\n`);
-  chmodSync(script, 0o755);
-  const applications = join(home, 'data', 'applications');
-  mkdirSync(applications, { recursive: true });
-  writeFileSync(join(applications, 'korvi-test-browser.desktop'), [
-    '[Desktop Entry]', 'Type=Application', 'Name=Test Browser', `Exec=${script} %u`,
-    'MimeType=x-scheme-handler/http;x-scheme-handler/https;', 'NoDisplay=true', '',
-  ].join('\n'));
-  mkdirSync(join(home, 'config'), { recursive: true });
-  writeFileSync(join(home, 'config', 'mimeapps.list'), [
-    '[Default Applications]', 'x-scheme-handler/http=korvi-test-browser.desktop',
-    'x-scheme-handler/https=korvi-test-browser.desktop', '',
-  ].join('\n'));
-  return record;
-}
 
 before(async () => {
   desktop = await startDesktop();

@@ -182,3 +182,22 @@ test('the test server starts late or with children when asked', async () => {
     }
   }
 });
+
+test('a mode file takes the place of the mode variable, and the page query stands in for an empty one', async () => {
+  const modeFile = path.join(scratch, `modes-${++counter}.txt`);
+  const unpack = (env) => start(UNPACK, ['--payload-dir', 'p', '--json'], { KORVI_E2E_MODE_FILE: modeFile, ...env });
+  // Without the file the variable decides; with it, the file does.
+  assert.equal(await unpack({ KORVI_E2E_MODE: 'exit-nonzero' }).out.exit, 3);
+  fs.writeFileSync(modeFile, ' payload-missing ,unpacked\n');
+  assert.equal(await unpack({ KORVI_E2E_MODE: 'exit-nonzero' }).out.exit, 1);
+
+  const file = reportFile();
+  const server = start(SERVER, [], { KORVI_E2E_REPORT: file, PORT: '0', KORVI_E2E_PAGE_QUERY: 'run=quit&nav=/x' });
+  try {
+    const { port } = await waitFor(() => readReport(file).find((entry) => entry.kind === 'listening'), 'listening');
+    const reply = await exchange(port, 'GET /e2e.js HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n');
+    assert.match(reply, /new URLSearchParams\(location\.search \|\| "run=quit&nav=\/x"\)/);
+  } finally {
+    server.child.kill('SIGKILL');
+  }
+});

@@ -2,7 +2,7 @@
 // manager, plus helpers to run the shell on it, find its window, close it as a person would
 // (through the window manager) and look at the screen.
 import { spawn, spawnSync, execFileSync } from 'node:child_process';
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, symlinkSync } from 'node:fs';
+import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, symlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -142,4 +142,25 @@ export function countColour(shot, rect, colour, tolerance = 12) {
 export function readJsonLines(path) {
   if (!existsSync(path)) return [];
   return readFileSync(path, 'utf8').split('\n').filter(Boolean).map((line) => JSON.parse(line));
+}
+
+// A browser of our own as the desktop's default handler for web addresses: it records
+// what it was asked to open.
+export function installTestBrowser(home) {
+  const record = join(home, 'opened.txt');
+  const script = join(home, 'test-browser');
+  writeFileSync(script, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${record}'\n`);
+  chmodSync(script, 0o755);
+  const applications = join(home, 'data', 'applications');
+  mkdirSync(applications, { recursive: true });
+  writeFileSync(join(applications, 'korvi-test-browser.desktop'), [
+    '[Desktop Entry]', 'Type=Application', 'Name=Test Browser', `Exec=${script} %u`,
+    'MimeType=x-scheme-handler/http;x-scheme-handler/https;', 'NoDisplay=true', '',
+  ].join('\n'));
+  mkdirSync(join(home, 'config'), { recursive: true });
+  writeFileSync(join(home, 'config', 'mimeapps.list'), [
+    '[Default Applications]', 'x-scheme-handler/http=korvi-test-browser.desktop',
+    'x-scheme-handler/https=korvi-test-browser.desktop', '',
+  ].join('\n'));
+  return record;
 }

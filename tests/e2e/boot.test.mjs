@@ -1,0 +1,554 @@
+// The boot of the real shell under Xvfb on the test payload: the start page, then the
+// server's page in the host web view; what the server is started with; every start failure
+// on the start page's error view with Retry and Quit; the exit path stopping the server's
+// process tree; the host navigation and the capability grants seen from the server's page.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFileSync } from 'node:child_process';
+import { copyFileSync, existsSync, mkdirSync, readFileSync, symlinkSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { join } from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
+
+import {
+  KORVI_BIN, FIXTURES, startDesktop, launchShell, waitForWindow, clientGeometry, closeWindow, click,
+  screenshot, countColour, pixel, readJsonLines, waitFor, installTestBrowser,
+} from './lib/desktop.mjs';
+
+const SOURCE_DIR = process.env.KORVI_SOURCE_DIR;
+const shotsDir = process.env.KORVI_E2E_ARTIFACTS || '/tmp';
+
+const DARK = [0x0b, 0x0b, 0x0c];
+const SPINNER_TOP = [0x7c, 0x9c, 0xff];
+const ERROR_TITLE = [0xff, 0x8a, 0x8a];
+const RETRY_FACE = [0x3b, 0x5b, 0xdb];
+// The Retry button at opacity 0.5 over the page's background.
+const RETRY_FACE_DISABLED = [0x23, 0x33, 0x73];
+const QUIT_FACE = [0x1c, 0x1c, 0x20];
+const PAGE_TEXT = [0xe6, 0xe6, 0xe6];
+
+const TOKEN_GIVEN = ` ${'0123456789ABCDEF'.repeat(4)}\n`;
+const TOKEN = '0123456789abcdef'.repeat(4);
+const STORED_CREDENTIAL = '  stored credential, kept as it is ';
+
+let desktop;
+let keyring;
+const leftovers = new Set();
+
+// ---------------------------------------------------------------------------------------
+// A private Secret Service for the whole file, so the credential the server is given comes
+// from a real keyring and no user's keyring is ever reached.
+
+async function startKeyring(home) {
+  const addressFile = join(home, 'keyring-bus');
+  const pidFile = join(home, 'keyring-holder');
+  const holder = spawn(join(SOURCE_DIR, 'tests/support/with-keyring'), ['sh', '-c',
+    `printf '%s' "$DBUS_SESSION_BUS_ADDRESS" > '${addressFile}.tmp' && mv '${addressFile}.tmp' '${addressFile}' && ` +
+    `echo $$ > '${pidFile}' && exec sleep 100000`], { stdio: 'ignore' });
+  const address = await waitFor('the keyring session', () =>
+    existsSync(addressFile) && existsSync(pidFile) && readFileSync(addressFile, 'utf8'), 20000);
+  return {
+    address,
+    store(secret) {
+      execFileSync('secret-tool', ['store', '--label=e2e', 'service', 'korvi-desktop', 'username', 'desktop-credential'],
+        { input: secret, env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: address } });
+    },
+    stop() {
+      // Ending the holder lets with-keyring stop its daemon and bus and remove its files.
+      try { process.kill(Number(readFileSync(pidFile, 'utf8')), 'SIGTERM'); } catch { /* gone */ }
+      return new Promise((resolve) => { if (holder.exitCode !== null) resolve(); else holder.on('exit', resolve); });
+    },
+  };
+}
+
+// ---------------------------------------------------------------------------------------
+// One boot case: its own directory with a copy of the shell, the report file, a first port
+// of its own and the default working directory of the server.
+
+function layoutShell(root, payload = FIXTURES) {
+  const bin = join(root, 'bin');
+  mkdirSync(bin, { recursive: true });
+  copyFileSync(KORVI_BIN, join(bin, 'korvi'));
+  symlinkSync(execFileSync('sh', ['-c', 'command -v node'], { encoding: 'utf8' }).trim(), join(bin, 'node'));
+  symlinkSync(payload, join(bin, 'payload'));
+  return join(bin, 'korvi');
+}
+
+let cases = 0;
+
+function bootCase(on, { port, env = {}, payload, files = {}, modes }) {
+  const root = join(on.home, `case-${++cases}${payload === 'none' ? '-<b>bold<b>&amp;' : ''}`);
+  mkdirSync(root, { recursive: true });
+  let payloadDir = payload;
+  if (payload === 'none') {
+    payloadDir = join(root, 'empty-payload');
+    mkdirSync(payloadDir);
+  }
+  const executable = layoutShell(root, payloadDir);
+  const cwd = join(root, 'cwd');
+  mkdirSync(cwd);
+  for (const [name, content] of Object.entries(files)) {
+    if (content === 'dir') mkdirSync(join(cwd, name));
+    else writeFileSync(join(cwd, name), content);
+  }
+  const reportFile = join(root, 'report.jsonl');
+  const modeFile = join(root, 'modes.txt');
+  if (modes !== undefined) writeFileSync(modeFile, modes);
+  const shell = launchShell(on, {
+    executable,
+    env: {
+      DBUS_SESSION_BUS_ADDRESS: keyring.address,
+      KORVI_E2E_REPORT: reportFile,
+      KORVI_E2E_MODE_FILE: modeFile,
+      KORVI_E2E_RUNTIME_ROOT: join(root, 'runtime'),
+      KORVI_RUNTIME_ROOT: join(root, 'runtime'),
+      KORVI_DESKTOP_PORT: String(port),
+      KORVI_DEFAULT_CWD: cwd,
+      ...env,
+    },
+  });
+  const run = {
+    root, cwd, shell, port,
+    report: () => readJsonLines(reportFile),
+    kinds: (kind) => readJsonLines(reportFile).filter((line) => line.kind === kind),
+    pages: (type) => readJsonLines(reportFile).filter((line) => line.kind === 'page' && (!type || line.type === type)),
+    setModes: (modes) => writeFileSync(modeFile, modes),
+    waitPage: (type, timeoutMs = 30000) =>
+      waitFor(`a page report "${type}"`, () => run.pages(type)[0], timeoutMs, 100),
+    // Server and child processes this run reported; whatever is left at the end is ended.
+    processes: () => [...run.kinds('server-start').map((line) => line.pid),
+      ...run.kinds('children').flatMap((line) => line.pids)],
+  };
+  return run;
+}
+
+function alive(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    const state = stat.slice(stat.lastIndexOf(')') + 2)[0];
+    return state !== 'Z' && state !== 'X';
+  } catch {
+    return false;
+  }
+}
+
+async function finish(run) {
+  run.shell.kill();
+  for (const pid of run.processes()) leftovers.add(pid);
+}
+
+function startupErrorLine(title, detail) {
+  return `[desktop] 启动失败: ${title}\n${detail}\n`;
+}
+
+function occurrences(text, part) {
+  return text.split(part).length - 1;
+}
+
+// ---------------------------------------------------------------------------------------
+// Looking at the start page.
+
+async function mainWindow(on, run) {
+  const window = await waitForWindow(on, 'korvi');
+  assert.equal(window.pid, run.shell.child.pid);
+  return { window, geometry: clientGeometry(on, window.id) };
+}
+
+// Screenshots until `ready` holds for one of them, which it returns.
+async function shotWhen(on, name, geometry, ready, timeoutMs = 20000) {
+  let shot;
+  await waitFor(`the screen for ${name}`, () => {
+    shot = screenshot(on, join(shotsDir, name));
+    return ready(shot);
+  }, timeoutMs, 150);
+  return shot;
+}
+
+const errorViewShown = (geometry) => (shot) =>
+  countColour(shot, geometry, ERROR_TITLE, 16) > 40 && countColour(shot, geometry, SPINNER_TOP, 20) === 0;
+const loadingViewShown = (geometry) => (shot) =>
+  countColour(shot, geometry, SPINNER_TOP, 20) > 20 && countColour(shot, geometry, ERROR_TITLE, 16) === 0;
+
+// The two buttons of the error view: Retry by its face, Quit as the next face to its right.
+function buttons(shot, geometry) {
+  let left = Infinity, right = -1, top = Infinity, bottom = -1;
+  for (let y = geometry.y; y < geometry.y + geometry.height; y++) {
+    for (let x = geometry.x; x < geometry.x + geometry.width; x++) {
+      const [r, g, b] = pixel(shot, x, y);
+      if (Math.abs(r - RETRY_FACE[0]) <= 6 && Math.abs(g - RETRY_FACE[1]) <= 6 && Math.abs(b - RETRY_FACE[2]) <= 6) {
+        left = Math.min(left, x); right = Math.max(right, x); top = Math.min(top, y); bottom = Math.max(bottom, y);
+      }
+    }
+  }
+  assert.ok(right > left && bottom > top, 'the Retry button is on the screen');
+  const y = Math.round((top + bottom) / 2);
+  const quitXs = [];
+  for (let x = right + 1; x < right + 200; x++) {
+    const [r, g, b] = pixel(shot, x, y);
+    if (Math.abs(r - QUIT_FACE[0]) <= 3 && Math.abs(g - QUIT_FACE[1]) <= 3 && Math.abs(b - QUIT_FACE[2]) <= 3) quitXs.push(x);
+  }
+  assert.ok(quitXs.length > 10, 'the Quit button is on the screen');
+  return {
+    retry: { x: Math.round((left + right) / 2), y, rect: { x: left, y: top, width: right - left + 1, height: bottom - top + 1 } },
+    quit: { x: Math.round((quitXs[0] + quitXs.at(-1)) / 2), y },
+  };
+}
+
+// Clicks, then moves the pointer off the page so no button keeps its hover look.
+function press(on, at) {
+  click(on, at.x, at.y);
+  execFileSync('xdotool', ['mousemove', '1', '1'], { env: on.env });
+}
+
+// The error view with this title and detail, written once to standard error as well.
+async function expectErrorView(on, run, title, detail, shotName) {
+  await run.shell.waitStderr(new RegExp(escapeRegExp(startupErrorLine(title, detail))), 90000);
+  assert.equal(occurrences(run.shell.stderr, '[desktop] 启动失败: '), 1);
+  const { geometry } = await mainWindow(on, run);
+  const shot = await shotWhen(on, shotName, geometry, errorViewShown(geometry));
+  return { shot, geometry, buttons: buttons(shot, geometry) };
+}
+
+function escapeRegExp(text) {
+  return text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+}
+
+async function quitThroughButton(on, run, view) {
+  press(on, view.buttons.quit);
+  assert.deepEqual(await run.shell.waitExit(20000), { code: 0, signal: null });
+}
+
+// Listeners on every port of the range, so that the port search finds none free.
+async function occupyPorts(first, count) {
+  const servers = [];
+  for (let port = first; port < first + count; port++) {
+    const server = createServer((socket) => socket.destroy());
+    await new Promise((resolve, reject) => { server.once('error', reject); server.listen(port, '127.0.0.1', resolve); });
+    servers.push(server);
+  }
+  return { close: () => Promise.all(servers.map((server) => new Promise((resolve) => server.close(resolve)))) };
+}
+
+// ---------------------------------------------------------------------------------------
+
+let slowDesktop;
+let slowRun;
+
+before(async () => {
+  desktop = await startDesktop();
+  keyring = await startKeyring(desktop.home);
+  // The time-out case waits out the full start time-out; it runs on a display of its own
+  // while the other cases go on here.
+  slowDesktop = await startDesktop();
+  slowRun = bootCase(slowDesktop, { port: 32900, env: { KORVI_E2E_MODE: 'never-answer' } });
+});
+
+after(async () => {
+  if (slowRun) await finish(slowRun);
+  for (const pid of leftovers) {
+    if (alive(pid)) try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ }
+  }
+  await keyring?.stop();
+  await slowDesktop?.stop();
+  await desktop?.stop();
+});
+
+test('the start page gives way to the server\'s page, started with the shell\'s arguments and environment', async () => {
+  keyring.store(STORED_CREDENTIAL);
+  const run = bootCase(desktop, {
+    port: 32000,
+    env: {
+      KORVI_E2E_MODE: 'unpack-slow', KORVI_E2E_DELAY_MS: '4000', ELECTRON_RUN_AS_NODE: '1',
+      KORVI_SHELL_TOKEN: TOKEN_GIVEN, KORVI_DEFAULT_SOURCE: '  a source  ',
+    },
+    files: { '.env': 'E2E_FROM_ENV=dot-env\n', '.env.local': 'E2E_FROM_ENV_LOCAL=dot-env-local\n' },
+  });
+  try {
+    const { geometry } = await mainWindow(desktop, run);
+    await shotWhen(desktop, 'boot-start-page.png', geometry, loadingViewShown(geometry));
+
+    const load = await run.waitPage('load');
+    assert.equal(load.href, `http://127.0.0.1:${run.port}/`);
+    assert.deepEqual([load.hasShell, load.hasInvoke, load.hasListen], [true, true, true]);
+    await run.waitPage('done');
+    const shot = await shotWhen(desktop, 'boot-server-page.png', geometry, (s) =>
+      countColour(s, geometry, SPINNER_TOP, 20) === 0 && countColour(s, geometry, PAGE_TEXT, 10) > 200);
+    assert.ok(countColour(shot, geometry, DARK, 3) > geometry.width * geometry.height * 0.8);
+
+    const bin = join(run.root, 'bin');
+    const [unpack] = run.kinds('unpack');
+    assert.deepEqual(unpack.argv, ['--payload-dir', join(bin, 'payload'), '--json']);
+    assert.equal(unpack.env.ELECTRON_RUN_AS_NODE, '1', 'the unpacker inherits the shell\'s environment unchanged');
+
+    const [start] = run.kinds('server-start');
+    const env = start.env;
+    const expected = {
+      KORVI_DESKTOP_RELEASE: '1',
+      KORVI_DEFAULT_SOURCE: '  a source  ',
+      KORVI_DEFAULT_CWD: run.cwd,
+      KORVI_DESKTOP_CREDENTIAL: STORED_CREDENTIAL,
+      PORT: String(run.port),
+      HOSTNAME: '127.0.0.1',
+      KORVI_AUTOSTART: '1',
+      KORVI_DESKTOP: '1',
+      KORVI_SHELL_TOKEN: TOKEN,
+      KORVI_SHELL_PID: String(run.shell.child.pid),
+      KORVI_NODE_BIN: join(bin, 'node'),
+    };
+    for (const [key, value] of Object.entries(expected)) assert.equal(env[key], value, key);
+    assert.equal('ELECTRON_RUN_AS_NODE' in env, false);
+    assert.equal(env.E2E_FROM_ENV, 'dot-env');
+    assert.equal(env.E2E_FROM_ENV_LOCAL, 'dot-env-local');
+    assert.deepEqual(start.execArgv, [
+      `--env-file-if-exists=${join(run.cwd, '.env')}`, `--env-file-if-exists=${join(run.cwd, '.env.local')}`]);
+    assert.deepEqual(start.argv, []);
+    assert.equal(start.cwd, FIXTURES);
+    assert.equal(start.ppid, run.shell.child.pid);
+
+    const runtime = join(run.root, 'runtime');
+    const gc = await waitFor('the runtime collection', () => run.kinds('gc')[0]);
+    assert.deepEqual(gc.argv, ['--gc', '--runtime-root', runtime, '--keep', join(runtime, 'runtime-e2e')]);
+    assert.doesNotMatch(run.shell.stderr, /启动失败|拒绝导航/);
+  } finally {
+    await finish(run);
+  }
+});
+
+// Each start failure, as the start page and standard error show it; Quit then ends the shell.
+const failures = [
+  {
+    name: 'an unpacker that reports payload-missing',
+    port: 32100,
+    env: { KORVI_E2E_MODE: 'payload-missing' },
+    title: '无法准备运行时',
+    detail: () => '随包运行时载荷缺失或已损坏。请重新安装应用。\n\n详情：e2e: payload missing on purpose（payload-missing）',
+    check: (run) => assert.equal(run.kinds('server-start').length, 0),
+  },
+  {
+    // The directory's name holds markup, which the page must show as the text it is.
+    name: 'a payload directory without unpack.mjs',
+    port: 32200,
+    payload: 'none',
+    title: '无法准备运行时',
+    detail: (run) => `随包运行时载荷缺失或已损坏。请重新安装应用。\n\n详情：随包解包器缺失：${join(run.root, 'bin', 'payload', 'unpack.mjs')}（payload-missing）`,
+    check: (run) => assert.deepEqual(run.report(), [], 'nothing was started'),
+  },
+  {
+    name: 'twenty busy ports from the first one',
+    port: 32300,
+    busy: 20,
+    title: '无法启动：端口不可用',
+    detail: () => '本地服务器找不到可用端口（从 32300 起的一段范围均被占用）。\n请关闭占用端口的程序后重试。',
+    check: (run) => assert.equal(run.kinds('server-start').length, 0),
+  },
+  {
+    name: 'a server that writes a line to its error output and exits with code 1',
+    port: 32400,
+    env: { KORVI_E2E_MODE: 'stderr-exit' },
+    title: '本地服务器启动失败',
+    detail: () => '本地服务器在就绪前退出（退出码 1）。\n\n错误输出：\ne2e server: failing on purpose',
+    check: (run) => assert.equal(run.kinds('server-start').length, 1),
+  },
+];
+
+for (const failure of failures) {
+  test(`${failure.name}: the error view shows its title and detail, and Quit exits with code 0`, async () => {
+    const ports = failure.busy ? await occupyPorts(failure.port, failure.busy) : null;
+    const run = bootCase(desktop, { port: failure.port, env: failure.env, payload: failure.payload });
+    try {
+      const view = await expectErrorView(desktop, run, failure.title, failure.detail(run),
+        `boot-error-${failure.port}.png`);
+      failure.check(run);
+      await quitThroughButton(desktop, run, view);
+    } finally {
+      await finish(run);
+      await ports?.close();
+    }
+  });
+}
+
+test('Retry boots again with both buttons out of reach until it answers, and a later Retry reaches the server', async () => {
+  const run = bootCase(desktop, { port: 32500, env: { KORVI_E2E_DELAY_MS: '4000' }, modes: 'payload-missing' });
+  const detail = '随包运行时载荷缺失或已损坏。请重新安装应用。\n\n详情：e2e: payload missing on purpose（payload-missing）';
+  try {
+    const first = await expectErrorView(desktop, run, '无法准备运行时', detail, 'boot-retry-1-error.png');
+    assert.ok(countColour(first.shot, first.geometry, RETRY_FACE, 6) > 300, 'Retry is drawn enabled');
+    assert.ok(countColour(first.shot, first.geometry, RETRY_FACE_DISABLED, 6) < 20);
+
+    // The second boot takes its time in the unpacker and fails again.
+    run.setModes('unpack-slow,payload-missing');
+    press(desktop, first.buttons.retry);
+    // A second press of either button right after the first finds them gone and starts nothing.
+    press(desktop, first.buttons.retry);
+    press(desktop, first.buttons.quit);
+    await shotWhen(desktop, 'boot-retry-2-loading.png', first.geometry, (shot) =>
+      loadingViewShown(first.geometry)(shot) && countColour(shot, first.geometry, RETRY_FACE, 12) === 0 &&
+      countColour(shot, first.geometry, RETRY_FACE_DISABLED, 12) === 0);
+    await waitFor('the second unpack', () => run.kinds('unpack').length === 2);
+    await run.shell.waitStderr(/(\[desktop\] 启动失败: [^]*){2}/, 20000);
+    const again = await shotWhen(desktop, 'boot-retry-2-error.png', first.geometry, (shot) =>
+      errorViewShown(first.geometry)(shot) && countColour(shot, first.geometry, RETRY_FACE, 6) > 300);
+    assert.ok(countColour(again, first.geometry, RETRY_FACE_DISABLED, 6) < 20, 'the buttons are enabled again');
+    assert.equal(run.kinds('unpack').length, 2);
+    assert.equal(run.shell.exit, null);
+
+    // The third boot succeeds: the host web view goes to the server.
+    run.setModes('');
+    press(desktop, buttons(again, first.geometry).retry);
+    await run.waitPage('load');
+    assert.equal(run.kinds('unpack').length, 3);
+    assert.equal(occurrences(run.shell.stderr, '[desktop] 启动失败: '), 2);
+  } finally {
+    await finish(run);
+  }
+});
+
+// The exit path stops the server and the processes it started, however the exit is asked.
+const exits = [
+  { name: '`quit` from the server\'s page', port: 32600, query: 'run=quit' },
+  { name: 'closing the window through the window manager', port: 32700, close: true },
+];
+
+for (const exit of exits) {
+  test(`${exit.name} stops the server and its child processes and exits with code 0`, async () => {
+    const run = bootCase(desktop, {
+      port: exit.port,
+      env: { KORVI_E2E_MODE: 'spawn-children', ...(exit.query ? { KORVI_E2E_PAGE_QUERY: exit.query } : {}) },
+      // Only ".env.local" is a file here; a directory named ".env" is no env file.
+      files: { '.env': 'dir', '.env.local': 'E2E_FROM_ENV_LOCAL=1\n' },
+    });
+    try {
+      await run.waitPage('load');
+      const [start] = run.kinds('server-start');
+      assert.deepEqual(start.execArgv, [`--env-file-if-exists=${join(run.cwd, '.env.local')}`]);
+      const pids = run.processes();
+      assert.equal(pids.length, 4);
+      if (exit.close) {
+        await run.waitPage('done');
+        for (const pid of pids) assert.ok(alive(pid), `process ${pid} runs`);
+        closeWindow(desktop, (await mainWindow(desktop, run)).window.id);
+      }
+      assert.deepEqual(await run.shell.waitExit(20000), { code: 0, signal: null });
+      for (const pid of pids) assert.equal(alive(pid), false, `process ${pid} has ended`);
+    } finally {
+      await finish(run);
+    }
+  });
+}
+
+test('from the server\'s page an outside address opens in the default browser and the page stays', async () => {
+  const opened = installTestBrowser(desktop.home);
+  const target = 'https://example.com/x?from=korvi';
+  const run = bootCase(desktop, { port: 32800, env: { KORVI_E2E_PAGE_QUERY: `nav=${encodeURIComponent(target)}` } });
+  try {
+    await run.waitPage('navigating');
+    await waitFor('the test browser to be asked', () =>
+      existsSync(opened) && readFileSync(opened, 'utf8').split('\n').includes(target), 15000);
+    const { geometry } = await mainWindow(desktop, run);
+    await sleep(500);
+    const shot = screenshot(desktop, join(shotsDir, 'boot-external-link.png'));
+    assert.ok(countColour(shot, geometry, DARK, 3) > geometry.width * geometry.height * 0.8, 'the server\'s page still shows');
+    assert.equal(run.pages('load').length, 1);
+    assert.doesNotMatch(run.shell.stderr, /拒绝导航|打开外链失败/);
+  } finally {
+    await finish(run);
+  }
+});
+
+test('from the server\'s page the same server named localhost is refused and never loaded', async () => {
+  const port = 33000;
+  const target = `http://localhost:${port}/elsewhere`;
+  const run = bootCase(desktop, { port, env: { KORVI_E2E_PAGE_QUERY: `nav=${encodeURIComponent(target)}` } });
+  try {
+    await run.shell.waitStderr(new RegExp(escapeRegExp(`[desktop] 拒绝导航: ${target}\n`)));
+    await sleep(500);
+    assert.equal(run.kinds('request').filter((line) => line.url === '/elsewhere').length, 0);
+    assert.equal(run.pages('load').length, 1);
+  } finally {
+    await finish(run);
+  }
+});
+
+test('the server\'s page in the host web view may call the host\'s commands and no pane or plugin command', async () => {
+  const refusal = (command) => `command "${command}" is not allowed`;
+  const pickDir = join(desktop.home, 'picked folder');
+  const allowed = [
+    ['pick_directory', {}],
+    ['store_credential', { credential: 'from the page' }],
+    ['load_credential', {}],
+    ['sync_credential', {}],
+    ['clear_credential', {}],
+    ['pane_relay_bind', {}],
+    ['pane_relay_unbind', {}],
+    ['pane_relay_to_guest', {}],
+    ['pane_layout_set_mode', {}],
+    ['pane_layout_set_metrics', {}],
+    ['pane_layout_is_native', {}],
+    ['pane_layout_debug_state', {}],
+    ['pane_webview_window_create', {}],
+    ['pane_webview_window_control', {}],
+    ['pane_webview_cleanup', {}],
+    ['pane_webview_hide_all', {}],
+    ['platform:event.listen', { event: 'e2e-matrix' }],
+    ['platform:window.title', {}],
+  ];
+  const refused = [
+    ['pane_relay_to_host', { envelope: {} }],
+    ['plugin:dialog.message', { message: 'hello' }],
+    ['plugin:opener.open_url', { url: 'https://example.com/' }],
+  ];
+  const calls = [...allowed, ...refused, ['retry', {}]];
+  const run = bootCase(desktop, {
+    port: 33100,
+    env: {
+      KORVI_DESKTOP_STUB_PICK_DIR: pickDir,
+      KORVI_E2E_PAGE_QUERY: `listen=startup-error&calls=${encodeURIComponent(JSON.stringify(calls))}`,
+    },
+  });
+  try {
+    // `retry` comes last and boots again; that boot fails in the unpacker, so the page stays
+    // and hears the failure.
+    await waitFor('the first unpack', () => run.kinds('unpack').length === 1);
+    run.setModes('payload-missing');
+    await run.waitPage('done', 40000);
+    const replies = new Map(run.pages('invoke').map((line) => [line.command, line]));
+    for (const [command] of allowed) {
+      const reply = replies.get(command);
+      assert.ok(reply, `${command} answered`);
+      if (!reply.ok) assert.doesNotMatch(reply.error, /is not allowed/, command);
+    }
+    assert.equal(replies.get('pick_directory').result, pickDir);
+    assert.equal(replies.get('store_credential').ok, true, JSON.stringify(replies.get('store_credential')));
+    assert.equal(replies.get('load_credential').result, 'from the page');
+    assert.equal(replies.get('sync_credential').ok, true, JSON.stringify(replies.get('sync_credential')));
+    assert.equal(replies.get('pane_layout_is_native').result, true);
+    assert.equal(typeof replies.get('platform:event.listen').result, 'number');
+    assert.equal(replies.get('platform:window.title').result, 'korvi');
+    for (const [command] of refused) {
+      const reply = replies.get(command);
+      assert.equal(reply.ok, false, command);
+      assert.ok(reply.error.startsWith(refusal(command)), `${command}: ${reply.error}`);
+    }
+    assert.equal(replies.get('retry').ok, true);
+    assert.equal(replies.get('retry').result, null);
+    const [event] = run.pages('event');
+    assert.equal(event.event, 'startup-error');
+    assert.equal(event.message.payload.title, '无法准备运行时');
+    assert.equal(run.kinds('unpack').length, 2);
+    assert.equal(run.pages('load').length, 1);
+  } finally {
+    await finish(run);
+  }
+});
+
+test('a server that never answers fails after the 60-second start time-out with its process tree ended', async () => {
+  const run = slowRun;
+  const view = await expectErrorView(slowDesktop, run, '启动超时',
+    '本地服务器在 60 秒（60000ms）内未就绪。\n请重试；若反复超时，可能是本机资源紧张或产物损坏。', 'boot-error-timeout.png');
+  const [start] = run.kinds('server-start');
+  assert.ok(start);
+  assert.ok(run.kinds('listening')[0], 'the server was listening all along');
+  assert.ok(Date.now() - start.time >= 60000, 'the shell waited out the time-out');
+  assert.equal(alive(start.pid), false);
+  await quitThroughButton(slowDesktop, run, view);
+});
