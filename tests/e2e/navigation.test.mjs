@@ -59,14 +59,16 @@ test('the hook opens outside addresses externally, refuses other loopback ones, 
     assert.equal(await probe.send('go https://example.com/docs?q=1'), 'ok');
     await waitFor('the test browser to be asked', () =>
       existsSync(opened) && readFileSync(opened, 'utf8').includes('https://example.com/docs?q=1'), 15000);
-    assert.equal(await probe.url(), start);
+    // The address may read empty for a moment while a refused load is undone.
+    await waitFor('the web view to stay on its page', async () => (await probe.url()) === start, 10000);
 
     // The server before its origin is recorded, and another loopback address: refused.
     for (const url of [`http://127.0.0.1:${port}/page`, `http://127.0.0.2:${port}/`, 'http://[::1]:31416/']) {
       assert.equal(await probe.send(`go ${url}`), 'ok');
       await waitFor(`the refusal of ${url}`, () => probe.stderr.includes(`[desktop] 拒绝导航: ${url}\n`));
     }
-    assert.equal(await probe.url(), start);
+    // The address may read empty for a moment while a refused load is undone.
+    await waitFor('the web view to stay on its page', async () => (await probe.url()) === start, 10000);
     assert.deepEqual(hits, []);
 
     // Once recorded, the server's origin loads; the same server named "localhost" does not.
