@@ -123,6 +123,13 @@ TEST(ApplyLayout, ResizeBelowHalfAPixelChangesNothingAndFromHalfAPixelRefocuses)
   // pane is brought to the front again.
   EXPECT_EQ(layout.take_calls(), (Calls{"set_bounds main-host", "show_webview pane-a", "focus_webview pane-a"}));
   EXPECT_TRUE(same_rect(layout.view("main-host").rect, rect(0, 0, 1201, 800.5)));
+
+  // Exactly half a pixel taller: the host and the slot (744.5 to 745 high) both count as moved.
+  layout.main->physical_size = platform::PhysicalSize{2402, 1602};
+  ASSERT_TRUE(layout.apply());
+  EXPECT_EQ(layout.take_calls(), (Calls{"set_bounds main-host", "set_bounds pane-a", "set_bounds pane-b",
+                                        "show_webview pane-a", "focus_webview pane-a"}));
+  EXPECT_DOUBLE_EQ(layout.view("pane-a").rect.size.height, 745);
 }
 
 TEST(ApplyLayout, InvalidatedSlotPlacesEverythingAgainAndRefocuses) {
