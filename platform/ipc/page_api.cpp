@@ -46,12 +46,21 @@ std::string page_api_script() {
   }
   function listen(event, handler) {
     event = String(event);
+    // In place before the call: events that reached this page before it listened are handed
+    // over right behind the answer, and the engine may run them before the answer's callback.
+    var entry = { event: event, handler: handler };
+    var pending = {};
+    listeners.set(pending, entry);
     return invoke('platform:event.listen', { event: event }).then(function (id) {
-      listeners.set(id, { event: event, handler: handler });
+      listeners.delete(pending);
+      listeners.set(id, entry);
       return function unlisten() {
         if (!listeners.delete(id)) return Promise.resolve();
         return invoke('platform:event.unlisten', { event: event, id: id }).then(function () {}, function () {});
       };
+    }, function (error) {
+      listeners.delete(pending);
+      throw error;
     });
   }
   function dispatch(event, payload) {
