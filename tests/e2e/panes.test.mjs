@@ -49,6 +49,8 @@ for (const mode of ['native', 'owned']) {
       ['pane_webview_window_control', { label: 'pane-a', action: 'show' }],
       ['pane_relay_to_guest', { envelope: ['i', 3, 'from host'] }],
       ['pane_relay_to_guest', { envelope: ['i', 2, 'stale'] }],
+      ['pane_webview_window_control', { label: 'pane-a', action: 'set-bounds', x: 100, y: 120, width: 200,
+                                        height: 150, revision: 1 }],
       ['pane_webview_window_create', { label: 'pane-b', url: 'file:///etc/passwd', x: 0, y: 0, width: 1, height: 1,
         visible: true }],
     ];
@@ -80,6 +82,7 @@ for (const mode of ['native', 'owned']) {
       assert.deepEqual([outcome('pane_relay_bind').ok, outcome('pane_relay_bind').result], [true, null]);
       assert.equal(outcome('pane_webview_window_create').ok, true, JSON.stringify(outcome('pane_webview_window_create')));
       assert.equal(outcome('pane_webview_window_control').ok, true, JSON.stringify(outcome('pane_webview_window_control')));
+      assert.equal(outcome('pane_webview_window_control', 1).ok, true, JSON.stringify(outcome('pane_webview_window_control', 1)));
       assert.equal(outcome('pane_relay_to_guest', 0).ok, true);
       assert.deepEqual([outcome('pane_relay_to_guest', 1).ok, outcome('pane_relay_to_guest', 1).error],
                        [false, 'PANE_RELAY_STALE_EPOCH']);
@@ -104,11 +107,11 @@ for (const mode of ['native', 'owned']) {
       assert.deepEqual([boot.label, boot.writable, boot.configurable], ['pane-a', false, false]);
 
       if (mode === 'owned') {
-        // A borderless window at the logical bounds, owned by the host window after "show".
+        // A borderless window at the bounds of the last set-bounds, owned by the host window.
         const windows = spawnSync('wmctrl', ['-l', '-G'], { env: desktop.env, encoding: 'utf8' }).stdout
           .split('\n').filter(Boolean).map((line) => line.trim().split(/\s+/));
         const host = windows.find((w) => w.slice(7).join(' ') === 'korvi');
-        const pane = windows.find((w) => w.slice(2, 6).join(' ') === '40 60 320 240');
+        const pane = windows.find((w) => w.slice(2, 6).join(' ') === '100 120 200 150');
         assert.ok(host && pane, JSON.stringify(windows));
         assert.equal(pane.slice(7).join(' '), '');
         const owner = spawnSync('xprop', ['-id', pane[0], 'WM_TRANSIENT_FOR'], { env: desktop.env, encoding: 'utf8' });
