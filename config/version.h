@@ -1,4 +1,4 @@
-// Semantic Versioning 2.0.0 (https://semver.org/spec/v2.0.0.html).
+// Semantic Versioning 2.0.0 (https://semver.org/options/v2.0.0.html).
 #pragma once
 
 #include <cstdint>

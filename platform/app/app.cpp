@@ -44,17 +44,17 @@ std::vector<Window> AppHandle::windows() const {
   return out;
 }
 
-Result<Window> AppHandle::create_window(const WindowSpec& spec) const {
+Result<Window> AppHandle::create_window(const WindowOptions& options) const {
   auto core = core_;
-  auto window = core->on_main([core, spec] { return core->backend().create_window(spec); });
+  auto window = core->on_main([core, options] { return core->backend().create_window(options); });
   if (!window) return fail(window.error());
   return Window(core, std::move(*window));
 }
 
-Result<Window> AppHandle::create_webview_window(const WindowSpec& window_spec, const WebviewSpec& webview) const {
+Result<Window> AppHandle::create_webview_window(const WindowOptions& window_options, const WebviewOptions& webview) const {
   auto core = core_;
   auto window =
-      core->on_main([core, window_spec, webview] { return core->backend().create_webview_window(window_spec, webview); });
+      core->on_main([core, window_options, webview] { return core->backend().create_webview_window(window_options, webview); });
   if (!window) return fail(window.error());
   return Window(core, std::move(*window));
 }

@@ -35,9 +35,9 @@ class AppHandle {
   // False when the loop is gone.
   bool run_on_main(std::function<void()> job) const;
 
-  [[nodiscard]] Result<Window> create_window(const WindowSpec& spec) const;
+  [[nodiscard]] Result<Window> create_window(const WindowOptions& options) const;
   // A window whose one web view covers it and shares its label.
-  [[nodiscard]] Result<Window> create_webview_window(const WindowSpec& window, const WebviewSpec& webview) const;
+  [[nodiscard]] Result<Window> create_webview_window(const WindowOptions& window, const WebviewOptions& webview) const;
 
   std::optional<Window> get_window(std::string_view label) const;
   // A web-view window by label (its web view has the same label).

@@ -16,7 +16,7 @@ namespace korvi::platform {
 // Decides one navigation of a web view: true lets it go ahead.
 using NavigationHandler = std::function<bool(const std::string& url)>;
 
-struct WebviewSpec {
+struct WebviewOptions {
   std::string label;
   std::string url;  // the first page; a relative text is taken on the application's origin
   NavigationHandler on_navigation;  // empty: every navigation goes ahead
@@ -25,7 +25,7 @@ struct WebviewSpec {
   std::vector<std::string> extra_init_scripts;  // after the global page scripts
 };
 
-struct WindowSpec {
+struct WindowOptions {
   std::string label;
   std::string title;
   LogicalSize inner_size{800, 600};
@@ -89,7 +89,7 @@ class WindowBackend {
   // The window's web views in the order they were added.
   virtual std::vector<std::shared_ptr<WebviewBackend>> webviews() = 0;
   [[nodiscard]] virtual Result<std::shared_ptr<WebviewBackend>> add_child_webview(
-      const WebviewSpec& spec, LogicalPosition position, LogicalSize size) = 0;
+      const WebviewOptions& options, LogicalPosition position, LogicalSize size) = 0;
 };
 
 // The answer of the folder dialog: a path, or nothing when the user cancelled.
@@ -102,9 +102,9 @@ class Backend {
   virtual ~Backend() = default;
   // Called once before anything else, with the application it serves.
   virtual void attach(AppCore* core) = 0;
-  [[nodiscard]] virtual Result<std::shared_ptr<WindowBackend>> create_window(const WindowSpec& spec) = 0;
+  [[nodiscard]] virtual Result<std::shared_ptr<WindowBackend>> create_window(const WindowOptions& options) = 0;
   [[nodiscard]] virtual Result<std::shared_ptr<WindowBackend>> create_webview_window(
-      const WindowSpec& window, const WebviewSpec& webview) = 0;
+      const WindowOptions& window, const WebviewOptions& webview) = 0;
   virtual std::vector<std::shared_ptr<WindowBackend>> windows() = 0;
   // Queues `job` for the main thread; false when the loop is gone and it will never run.
   virtual bool post_to_main(std::function<void()> job) = 0;

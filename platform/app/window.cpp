@@ -116,10 +116,10 @@ Result<Webview> Window::own_webview() const {
   return fail("the web view of window " + label() + " has been closed");
 }
 
-Result<Webview> Window::add_child_webview(const WebviewSpec& spec, LogicalPosition position,
+Result<Webview> Window::add_child_webview(const WebviewOptions& options, LogicalPosition position,
                                           LogicalSize size) const {
   auto added = core_->on_main(
-      [b = backend_, spec, position, size] { return b->add_child_webview(spec, position, size); });
+      [b = backend_, options, position, size] { return b->add_child_webview(options, position, size); });
   if (!added) return fail(added.error());
   return Webview(core_, std::move(*added));
 }

@@ -71,7 +71,7 @@ class Window {
   // The one web view of a web-view window (for its navigation and reload); an error for a
   // window of another kind or one whose web view is gone.
   [[nodiscard]] Result<Webview> own_webview() const;
-  [[nodiscard]] Result<Webview> add_child_webview(const WebviewSpec& spec, LogicalPosition position,
+  [[nodiscard]] Result<Webview> add_child_webview(const WebviewOptions& options, LogicalPosition position,
                                                   LogicalSize size) const;
 
   const std::shared_ptr<WindowBackend>& backend() const { return backend_; }

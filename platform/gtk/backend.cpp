@@ -44,19 +44,19 @@ void GtkBackendImpl::ensure_started() {
   }
 }
 
-Result<std::shared_ptr<WindowBackend>> GtkBackendImpl::create_window(const WindowSpec& spec) {
+Result<std::shared_ptr<WindowBackend>> GtkBackendImpl::create_window(const WindowOptions& options) {
   ensure_started();
-  auto window = std::make_shared<GtkWindowImpl>(this, spec, false);
+  auto window = std::make_shared<GtkWindowImpl>(this, options, false);
   window->start();
   windows_.push_back(window);
   return std::shared_ptr<WindowBackend>(window);
 }
 
-Result<std::shared_ptr<WindowBackend>> GtkBackendImpl::create_webview_window(const WindowSpec& window_spec,
-                                                                             const WebviewSpec& webview_spec) {
+Result<std::shared_ptr<WindowBackend>> GtkBackendImpl::create_webview_window(const WindowOptions& window_options,
+                                                                             const WebviewOptions& webview_options) {
   ensure_started();
-  auto window = std::make_shared<GtkWindowImpl>(this, window_spec, true);
-  auto webview = window->attach_own_webview(webview_spec);
+  auto window = std::make_shared<GtkWindowImpl>(this, window_options, true);
+  auto webview = window->attach_own_webview(webview_options);
   if (!webview) return fail(webview.error());
   window->start();
   windows_.push_back(window);

@@ -20,7 +20,7 @@ class GtkWindowImpl;
 
 class GtkWebviewImpl : public WebviewBackend, public std::enable_shared_from_this<GtkWebviewImpl> {
  public:
-  GtkWebviewImpl(GtkBackendImpl* backend, std::weak_ptr<GtkWindowImpl> window, const WebviewSpec& spec);
+  GtkWebviewImpl(GtkBackendImpl* backend, std::weak_ptr<GtkWindowImpl> window, const WebviewOptions& options);
   ~GtkWebviewImpl() override;
 
   // Connects the signals; called once the shared pointer exists.
@@ -67,7 +67,7 @@ class GtkWebviewImpl : public WebviewBackend, public std::enable_shared_from_thi
 
 class GtkWindowImpl : public WindowBackend, public std::enable_shared_from_this<GtkWindowImpl> {
  public:
-  GtkWindowImpl(GtkBackendImpl* backend, const WindowSpec& spec, bool webview_window);
+  GtkWindowImpl(GtkBackendImpl* backend, const WindowOptions& options, bool webview_window);
   ~GtkWindowImpl() override;
 
   void start();
@@ -91,11 +91,11 @@ class GtkWindowImpl : public WindowBackend, public std::enable_shared_from_this<
   Status set_shadow(Shadow shadow) override;
   Status set_ignore_cursor_events(CursorEvents events) override;
   std::vector<std::shared_ptr<WebviewBackend>> webviews() override;
-  Result<std::shared_ptr<WebviewBackend>> add_child_webview(const WebviewSpec& spec, LogicalPosition position,
+  Result<std::shared_ptr<WebviewBackend>> add_child_webview(const WebviewOptions& options, LogicalPosition position,
                                                             LogicalSize size) override;
 
   // The one web view of a web-view window.
-  Result<std::shared_ptr<GtkWebviewImpl>> attach_own_webview(const WebviewSpec& spec);
+  Result<std::shared_ptr<GtkWebviewImpl>> attach_own_webview(const WebviewOptions& options);
   void forget_webview(const GtkWebviewImpl* webview);
   bool destroyed() const { return window_ == nullptr; }
   GtkWindow* gtk_window() const { return window_; }
@@ -127,9 +127,9 @@ class GtkBackendImpl : public Backend {
   ~GtkBackendImpl() override;
 
   void attach(AppCore* core) override { core_ = core; }
-  Result<std::shared_ptr<WindowBackend>> create_window(const WindowSpec& spec) override;
-  Result<std::shared_ptr<WindowBackend>> create_webview_window(const WindowSpec& window,
-                                                               const WebviewSpec& webview) override;
+  Result<std::shared_ptr<WindowBackend>> create_window(const WindowOptions& options) override;
+  Result<std::shared_ptr<WindowBackend>> create_webview_window(const WindowOptions& window,
+                                                               const WebviewOptions& webview) override;
   std::vector<std::shared_ptr<WindowBackend>> windows() override;
   bool post_to_main(std::function<void()> job) override;
   int run_loop(std::function<void()> on_ready) override;

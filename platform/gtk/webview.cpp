@@ -26,19 +26,19 @@ void add_script(WebKitUserContentManager* content, const std::string& source) {
 }  // namespace
 
 GtkWebviewImpl::GtkWebviewImpl(GtkBackendImpl* backend, std::weak_ptr<GtkWindowImpl> window,
-                               const WebviewSpec& spec)
+                               const WebviewOptions& options)
     : backend_(backend),
       window_(std::move(window)),
-      label_(spec.label),
+      label_(options.label),
       key_(ipc::new_channel_key()),
-      on_navigation_(spec.on_navigation) {
+      on_navigation_(options.on_navigation) {
   // One content manager per web view, so every call arrives on the handler of the web view
   // it came from, and carries that web view's own key.
   content_ = GObjectPtr<WebKitUserContentManager>(webkit_user_content_manager_new());
   for (const auto& script : backend_->core().context().global_scripts) {
     add_script(content_.get(), replace_all(script, ipc::kKeyPlaceholder, key_));
   }
-  for (const auto& script : spec.extra_init_scripts) add_script(content_.get(), script);
+  for (const auto& script : options.extra_init_scripts) add_script(content_.get(), script);
   std::string channel(ipc::kChannelName);
   webkit_user_content_manager_register_script_message_handler_with_reply(content_.get(), channel.c_str(), nullptr);
 
@@ -46,9 +46,9 @@ GtkWebviewImpl::GtkWebviewImpl(GtkBackendImpl* backend, std::weak_ptr<GtkWindowI
                                        "user-content-manager", content_.get(), nullptr));
   // The widget is owned by its container once added; hold our own reference until destroy.
   g_object_ref_sink(view_);
-  if (spec.background) {
-    GdkRGBA colour{spec.background->r / 255.0, spec.background->g / 255.0, spec.background->b / 255.0,
-                   spec.background->a / 255.0};
+  if (options.background) {
+    GdkRGBA colour{options.background->r / 255.0, options.background->g / 255.0, options.background->b / 255.0,
+                   options.background->a / 255.0};
     webkit_web_view_set_background_color(view_, &colour);
   }
 }

@@ -22,23 +22,23 @@ Status destroyed_error() { return fail("the window has been destroyed"); }
 
 }  // namespace
 
-GtkWindowImpl::GtkWindowImpl(GtkBackendImpl* backend, const WindowSpec& spec, bool webview_window)
+GtkWindowImpl::GtkWindowImpl(GtkBackendImpl* backend, const WindowOptions& options, bool webview_window)
     : backend_(backend),
-      label_(spec.label),
+      label_(options.label),
       webview_window_(webview_window),
-      background_(spec.background),
-      visible_at_start_(spec.visible) {
+      background_(options.background),
+      visible_at_start_(options.visible) {
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-  gtk_window_set_title(window_, spec.title.c_str());
-  gtk_window_set_resizable(window_, spec.resizable);
-  gtk_window_set_decorated(window_, spec.decorations);
-  gtk_window_set_focus_on_map(window_, spec.focus_on_create);
-  gtk_window_set_skip_taskbar_hint(window_, spec.skip_taskbar);
-  gtk_window_set_default_size(window_, int(std::lround(spec.inner_size.width)),
-                              int(std::lround(spec.inner_size.height)));
-  if (spec.position) gtk_window_move(window_, int(spec.position->x), int(spec.position->y));
-  if (spec.background) apply_background(GTK_WIDGET(window_), *spec.background);
-  last_size_ = spec.inner_size;
+  gtk_window_set_title(window_, options.title.c_str());
+  gtk_window_set_resizable(window_, options.resizable);
+  gtk_window_set_decorated(window_, options.decorations);
+  gtk_window_set_focus_on_map(window_, options.focus_on_create);
+  gtk_window_set_skip_taskbar_hint(window_, options.skip_taskbar);
+  gtk_window_set_default_size(window_, int(std::lround(options.inner_size.width)),
+                              int(std::lround(options.inner_size.height)));
+  if (options.position) gtk_window_move(window_, int(options.position->x), int(options.position->y));
+  if (options.background) apply_background(GTK_WIDGET(window_), *options.background);
+  last_size_ = options.inner_size;
   if (!webview_window_) {
     // A layout does not ask for its children's sizes, so the window stays free to shrink
     // below the web views placed on it.
@@ -177,24 +177,24 @@ std::vector<std::shared_ptr<WebviewBackend>> GtkWindowImpl::webviews() {
   return {webviews_.begin(), webviews_.end()};
 }
 
-Result<std::shared_ptr<WebviewBackend>> GtkWindowImpl::add_child_webview(const WebviewSpec& spec,
+Result<std::shared_ptr<WebviewBackend>> GtkWindowImpl::add_child_webview(const WebviewOptions& options,
                                                                          LogicalPosition position, LogicalSize size) {
   if (!window_) return fail("the window has been destroyed");
   if (webview_window_) return fail("a web-view window holds exactly one web view");
-  auto webview = std::make_shared<GtkWebviewImpl>(backend_, weak_from_this(), spec);
+  auto webview = std::make_shared<GtkWebviewImpl>(backend_, weak_from_this(), options);
   gtk_layout_put(GTK_LAYOUT(layout_), webview->widget(), int(std::lround(position.x)), int(std::lround(position.y)));
   webview->place(LogicalRect{position, size});
   webviews_.push_back(webview);
-  webview->start(spec.url);
+  webview->start(options.url);
   gtk_widget_show(webview->widget());
   return std::shared_ptr<WebviewBackend>(webview);
 }
 
-Result<std::shared_ptr<GtkWebviewImpl>> GtkWindowImpl::attach_own_webview(const WebviewSpec& spec) {
-  auto webview = std::make_shared<GtkWebviewImpl>(backend_, weak_from_this(), spec);
+Result<std::shared_ptr<GtkWebviewImpl>> GtkWindowImpl::attach_own_webview(const WebviewOptions& options) {
+  auto webview = std::make_shared<GtkWebviewImpl>(backend_, weak_from_this(), options);
   gtk_container_add(GTK_CONTAINER(window_), webview->widget());
   webviews_.push_back(webview);
-  webview->start(spec.url);
+  webview->start(options.url);
   gtk_widget_show(webview->widget());
   return webview;
 }

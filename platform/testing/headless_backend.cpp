@@ -5,57 +5,57 @@
 
 namespace korvi::platform::testing {
 
-HeadlessWebview::HeadlessWebview(HeadlessBackend* backend, std::string window_label, const WebviewSpec& spec)
-    : spec(spec), current_url(spec.url), backend_(backend), window_label_(std::move(window_label)) {}
+HeadlessWebview::HeadlessWebview(HeadlessBackend* backend, std::string window_label, const WebviewOptions& options)
+    : options(options), current_url(options.url), backend_(backend), window_label_(std::move(window_label)) {}
 
 Status HeadlessWebview::navigate(const std::string& url) {
-  backend_->record("navigate " + spec.label + " " + url);
+  backend_->record("navigate " + options.label + " " + url);
   if (backend_->take_failure("navigate")) return fail(backend_->fail_text);
   current_url = url;
   return {};
 }
 Status HeadlessWebview::reload() {
-  backend_->record("reload " + spec.label);
+  backend_->record("reload " + options.label);
   if (backend_->take_failure("reload")) return fail(backend_->fail_text);
   return {};
 }
 Status HeadlessWebview::set_auto_resize(Resize resize) {
-  backend_->record(std::string("set_auto_resize ") + spec.label + (resize == Resize::On ? " on" : " off"));
+  backend_->record(std::string("set_auto_resize ") + options.label + (resize == Resize::On ? " on" : " off"));
   if (backend_->take_failure("set_auto_resize")) return fail(backend_->fail_text);
   auto_resize = resize;
   return {};
 }
 Status HeadlessWebview::set_bounds(const LogicalRect& bounds) {
-  backend_->record("set_bounds " + spec.label);
+  backend_->record("set_bounds " + options.label);
   if (backend_->take_failure("set_bounds")) return fail(backend_->fail_text);
   rect = bounds;
   return {};
 }
 Status HeadlessWebview::show() {
-  backend_->record("show_webview " + spec.label);
+  backend_->record("show_webview " + options.label);
   if (backend_->take_failure("show_webview")) return fail(backend_->fail_text);
   visible = true;
   return {};
 }
 Status HeadlessWebview::hide() {
-  backend_->record("hide_webview " + spec.label);
+  backend_->record("hide_webview " + options.label);
   if (backend_->take_failure("hide_webview")) return fail(backend_->fail_text);
   visible = false;
   return {};
 }
 Status HeadlessWebview::focus() {
-  backend_->record("focus_webview " + spec.label);
+  backend_->record("focus_webview " + options.label);
   if (backend_->take_failure("focus_webview")) return fail(backend_->fail_text);
   return {};
 }
 Status HeadlessWebview::close() {
-  backend_->record("close_webview " + spec.label);
+  backend_->record("close_webview " + options.label);
   if (backend_->take_failure("close_webview")) return fail(backend_->fail_text);
   closed = true;
   return {};
 }
 void HeadlessWebview::open_devtools() {
-  backend_->record("open_devtools " + spec.label);
+  backend_->record("open_devtools " + options.label);
   devtools_open = true;
 }
 Status HeadlessWebview::eval(const std::string& script) {
@@ -63,13 +63,13 @@ Status HeadlessWebview::eval(const std::string& script) {
   return {};
 }
 
-HeadlessWindow::HeadlessWindow(HeadlessBackend* backend, const WindowSpec& spec, bool webview_window)
-    : spec(spec), webview_window(webview_window), visible(spec.visible), shadow(spec.shadow), backend_(backend) {}
+HeadlessWindow::HeadlessWindow(HeadlessBackend* backend, const WindowOptions& options, bool webview_window)
+    : options(options), webview_window(webview_window), visible(options.visible), shadow(options.shadow), backend_(backend) {}
 
 Status HeadlessWindow::set_title(const std::string& title) {
-  backend_->record("set_title " + spec.label + " " + title);
+  backend_->record("set_title " + options.label + " " + title);
   if (backend_->take_failure("set_title")) return fail(backend_->fail_text);
-  spec.title = title;
+  options.title = title;
   return {};
 }
 Result<LogicalRect> HeadlessWebview::bounds() {
@@ -80,8 +80,8 @@ Result<LogicalRect> HeadlessWebview::bounds() {
 Result<PhysicalSize> HeadlessWindow::inner_size() {
   if (backend_->take_failure("inner_size")) return fail(backend_->fail_text);
   if (physical_size) return *physical_size;
-  return PhysicalSize{std::uint32_t(std::lround(spec.inner_size.width * scale)),
-                      std::uint32_t(std::lround(spec.inner_size.height * scale))};
+  return PhysicalSize{std::uint32_t(std::lround(options.inner_size.width * scale)),
+                      std::uint32_t(std::lround(options.inner_size.height * scale))};
 }
 Result<PhysicalPosition> HeadlessWindow::outer_position() {
   if (backend_->take_failure("outer_position")) return fail(backend_->fail_text);
@@ -90,34 +90,34 @@ Result<PhysicalPosition> HeadlessWindow::outer_position() {
 Result<PhysicalRect> HeadlessWindow::outer_rect() {
   if (backend_->take_failure("outer_rect")) return fail(backend_->fail_text);
   if (physical_size) return PhysicalRect{position, *physical_size};
-  return PhysicalRect{position, PhysicalSize{std::uint32_t(std::lround(spec.inner_size.width * scale)),
-                                             std::uint32_t(std::lround(spec.inner_size.height * scale))}};
+  return PhysicalRect{position, PhysicalSize{std::uint32_t(std::lround(options.inner_size.width * scale)),
+                                             std::uint32_t(std::lround(options.inner_size.height * scale))}};
 }
 Status HeadlessWindow::set_outer_rect(const PhysicalRect& rect) {
-  backend_->record("set_outer_rect " + spec.label + " " + std::to_string(rect.position.x) + "," +
+  backend_->record("set_outer_rect " + options.label + " " + std::to_string(rect.position.x) + "," +
                    std::to_string(rect.position.y) + " " + std::to_string(rect.size.width) + "x" +
                    std::to_string(rect.size.height));
   if (backend_->take_failure("set_outer_rect")) return fail(backend_->fail_text);
   position = rect.position;
   physical_size.reset();
-  spec.inner_size = {std::max<std::uint32_t>(rect.size.width, 1) / scale,
+  options.inner_size = {std::max<std::uint32_t>(rect.size.width, 1) / scale,
                      std::max<std::uint32_t>(rect.size.height, 1) / scale};
   return {};
 }
 Status HeadlessWindow::set_owner(const std::shared_ptr<WindowBackend>& window) {
-  backend_->record("set_owner " + spec.label + " " + window->label());
+  backend_->record("set_owner " + options.label + " " + window->label());
   if (backend_->take_failure("set_owner")) return fail(backend_->fail_text);
   owner = window->label();
   return {};
 }
 Status HeadlessWindow::set_shadow(Shadow value) {
-  backend_->record("set_shadow " + spec.label + (value == Shadow::On ? " on" : " off"));
+  backend_->record("set_shadow " + options.label + (value == Shadow::On ? " on" : " off"));
   if (backend_->take_failure("set_shadow")) return fail(backend_->fail_text);
   shadow = value;
   return {};
 }
 Status HeadlessWindow::set_ignore_cursor_events(CursorEvents events) {
-  backend_->record("set_ignore_cursor_events " + spec.label + (events == CursorEvents::Ignore ? " ignore" : " take"));
+  backend_->record("set_ignore_cursor_events " + options.label + (events == CursorEvents::Ignore ? " ignore" : " take"));
   if (backend_->take_failure("set_ignore_cursor_events")) return fail(backend_->fail_text);
   cursor_events = events;
   return {};
@@ -127,30 +127,30 @@ Result<double> HeadlessWindow::scale_factor() {
   return scale;
 }
 Status HeadlessWindow::set_outer_position(PhysicalPosition where) {
-  backend_->record("set_outer_position " + spec.label);
+  backend_->record("set_outer_position " + options.label);
   if (backend_->take_failure("set_outer_position")) return fail(backend_->fail_text);
   position = where;
   return {};
 }
 Status HeadlessWindow::show() {
-  backend_->record("show_window " + spec.label);
+  backend_->record("show_window " + options.label);
   if (backend_->take_failure("show_window")) return fail(backend_->fail_text);
   visible = true;
   return {};
 }
 Status HeadlessWindow::hide() {
-  backend_->record("hide_window " + spec.label);
+  backend_->record("hide_window " + options.label);
   if (backend_->take_failure("hide_window")) return fail(backend_->fail_text);
   visible = false;
   return {};
 }
 Status HeadlessWindow::focus() {
-  backend_->record("focus_window " + spec.label);
+  backend_->record("focus_window " + options.label);
   if (backend_->take_failure("focus_window")) return fail(backend_->fail_text);
   return {};
 }
 Status HeadlessWindow::close() {
-  backend_->record("close_window " + spec.label);
+  backend_->record("close_window " + options.label);
   if (backend_->take_failure("close_window")) return fail(backend_->fail_text);
   std::erase_if(backend_->window_list, [&](const auto& w) { return w.get() == this; });
   return {};
@@ -162,32 +162,32 @@ std::vector<std::shared_ptr<WebviewBackend>> HeadlessWindow::webviews() {
   }
   return out;
 }
-Result<std::shared_ptr<WebviewBackend>> HeadlessWindow::add_child_webview(const WebviewSpec& webview,
+Result<std::shared_ptr<WebviewBackend>> HeadlessWindow::add_child_webview(const WebviewOptions& webview,
                                                                           LogicalPosition where, LogicalSize size) {
-  backend_->record("add_child_webview " + spec.label + " " + webview.label);
+  backend_->record("add_child_webview " + options.label + " " + webview.label);
   if (backend_->take_failure("add_child_webview")) return fail(backend_->fail_text);
   if (webview_window) return fail("a web-view window holds exactly one web view");
-  auto child = std::make_shared<HeadlessWebview>(backend_, spec.label, webview);
+  auto child = std::make_shared<HeadlessWebview>(backend_, options.label, webview);
   child->rect = {where, size};
   children.push_back(child);
   return std::shared_ptr<WebviewBackend>(child);
 }
 
-Result<std::shared_ptr<WindowBackend>> HeadlessBackend::create_window(const WindowSpec& spec) {
-  record("create_window " + spec.label);
+Result<std::shared_ptr<WindowBackend>> HeadlessBackend::create_window(const WindowOptions& options) {
+  record("create_window " + options.label);
   if (take_failure("create_window")) return fail(fail_text);
-  auto window = std::make_shared<HeadlessWindow>(this, spec, false);
+  auto window = std::make_shared<HeadlessWindow>(this, options, false);
   window_list.push_back(window);
   return std::shared_ptr<WindowBackend>(window);
 }
 
-Result<std::shared_ptr<WindowBackend>> HeadlessBackend::create_webview_window(const WindowSpec& spec,
-                                                                              const WebviewSpec& webview) {
-  record("create_webview_window " + spec.label);
+Result<std::shared_ptr<WindowBackend>> HeadlessBackend::create_webview_window(const WindowOptions& options,
+                                                                              const WebviewOptions& webview) {
+  record("create_webview_window " + options.label);
   if (take_failure("create_webview_window")) return fail(fail_text);
-  auto window = std::make_shared<HeadlessWindow>(this, spec, true);
-  auto child = std::make_shared<HeadlessWebview>(this, spec.label, webview);
-  child->rect = {{0, 0}, spec.inner_size};
+  auto window = std::make_shared<HeadlessWindow>(this, options, true);
+  auto child = std::make_shared<HeadlessWebview>(this, options.label, webview);
+  child->rect = {{0, 0}, options.inner_size};
   window->children.push_back(child);
   window_list.push_back(window);
   return std::shared_ptr<WindowBackend>(window);
@@ -244,7 +244,7 @@ void HeadlessBackend::show_folder_dialog(FolderCallback done) {
 
 HeadlessWindow* HeadlessBackend::find(std::string_view label) {
   for (auto& window : window_list) {
-    if (window->spec.label == label) return window.get();
+    if (window->options.label == label) return window.get();
   }
   return nullptr;
 }

@@ -18,9 +18,9 @@ class HeadlessBackend;
 
 class HeadlessWebview : public WebviewBackend {
  public:
-  HeadlessWebview(HeadlessBackend* backend, std::string window_label, const WebviewSpec& spec);
+  HeadlessWebview(HeadlessBackend* backend, std::string window_label, const WebviewOptions& options);
 
-  const std::string& label() const override { return spec.label; }
+  const std::string& label() const override { return options.label; }
   std::string window_label() const override { return window_label_; }
   std::string url() override { return current_url; }
   Status navigate(const std::string& url) override;
@@ -35,7 +35,7 @@ class HeadlessWebview : public WebviewBackend {
   void open_devtools() override;
   Status eval(const std::string& script) override;
 
-  WebviewSpec spec;
+  WebviewOptions options;
   std::string current_url;
   LogicalRect rect;
   Resize auto_resize = Resize::On;
@@ -51,11 +51,11 @@ class HeadlessWebview : public WebviewBackend {
 
 class HeadlessWindow : public WindowBackend {
  public:
-  HeadlessWindow(HeadlessBackend* backend, const WindowSpec& spec, bool webview_window);
+  HeadlessWindow(HeadlessBackend* backend, const WindowOptions& options, bool webview_window);
 
-  const std::string& label() const override { return spec.label; }
+  const std::string& label() const override { return options.label; }
   bool is_webview_window() const override { return webview_window; }
-  std::string title() override { return spec.title; }
+  std::string title() override { return options.title; }
   Status set_title(const std::string& title) override;
   Result<PhysicalSize> inner_size() override;
   Result<PhysicalPosition> outer_position() override;
@@ -63,7 +63,7 @@ class HeadlessWindow : public WindowBackend {
   Result<PhysicalRect> outer_rect() override;
   Status set_outer_rect(const PhysicalRect& rect) override;
   Result<double> scale_factor() override;
-  std::optional<Rgba> background() override { return spec.background; }
+  std::optional<Rgba> background() override { return options.background; }
   Status show() override;
   Status hide() override;
   Status focus() override;
@@ -72,10 +72,10 @@ class HeadlessWindow : public WindowBackend {
   Status set_shadow(Shadow shadow) override;
   Status set_ignore_cursor_events(CursorEvents events) override;
   std::vector<std::shared_ptr<WebviewBackend>> webviews() override;
-  Result<std::shared_ptr<WebviewBackend>> add_child_webview(const WebviewSpec& spec, LogicalPosition position,
+  Result<std::shared_ptr<WebviewBackend>> add_child_webview(const WebviewOptions& options, LogicalPosition position,
                                                             LogicalSize size) override;
 
-  WindowSpec spec;
+  WindowOptions options;
   bool webview_window;
   double scale = 1.0;
   // The inner size in physical pixels; none: the logical inner size times the scale.
@@ -94,9 +94,9 @@ class HeadlessWindow : public WindowBackend {
 class HeadlessBackend : public Backend {
  public:
   void attach(AppCore* core) override { core_ = core; }
-  Result<std::shared_ptr<WindowBackend>> create_window(const WindowSpec& spec) override;
-  Result<std::shared_ptr<WindowBackend>> create_webview_window(const WindowSpec& window,
-                                                               const WebviewSpec& webview) override;
+  Result<std::shared_ptr<WindowBackend>> create_window(const WindowOptions& options) override;
+  Result<std::shared_ptr<WindowBackend>> create_webview_window(const WindowOptions& window,
+                                                               const WebviewOptions& webview) override;
   std::vector<std::shared_ptr<WindowBackend>> windows() override;
   bool post_to_main(std::function<void()> job) override;
   int run_loop(std::function<void()> on_ready) override;

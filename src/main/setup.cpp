@@ -57,13 +57,13 @@ std::string debug_label_list(const std::vector<std::string>& labels) {
 Status setup_shell(const platform::AppHandle& app, std::shared_ptr<OriginCell> origin) {
   platform::AppHandle boot_app = app;
   if (native_child_webviews_enabled()) {
-    platform::WindowSpec window_spec;
-    window_spec.label = "main";
-    window_spec.title = "korvi";
-    window_spec.inner_size = {kMainWidth, kMainHeight};
-    auto window = app.create_window(window_spec);
+    platform::WindowOptions window_options;
+    window_options.label = "main";
+    window_options.title = "korvi";
+    window_options.inner_size = {kMainWidth, kMainHeight};
+    auto window = app.create_window(window_options);
     if (!window) return fail(window.error());
-    platform::WebviewSpec host;
+    platform::WebviewOptions host;
     host.label = "main-host";
     host.url = kStartUrl;
     host.on_navigation = host_navigation_handler(app, origin);
@@ -71,12 +71,12 @@ Status setup_shell(const platform::AppHandle& app, std::shared_ptr<OriginCell> o
     if (!webview) return fail(webview.error());
     KORVI_TRY(webview->set_auto_resize(platform::Resize::Off));
   } else {
-    platform::WindowSpec window_spec;
-    window_spec.label = "main";
-    window_spec.title = "korvi";
-    window_spec.inner_size = {kMainWidth, kMainHeight};
-    window_spec.background = kDarkBackground;
-    platform::WebviewSpec host;
+    platform::WindowOptions window_options;
+    window_options.label = "main";
+    window_options.title = "korvi";
+    window_options.inner_size = {kMainWidth, kMainHeight};
+    window_options.background = kDarkBackground;
+    platform::WebviewOptions host;
     host.label = "main";
     host.url = kStartUrl;
     host.background = kDarkBackground;
@@ -85,7 +85,7 @@ Status setup_shell(const platform::AppHandle& app, std::shared_ptr<OriginCell> o
       if (!trimmed.empty()) host.additional_browser_args = std::string(trimmed);
     }
     host.on_navigation = host_navigation_handler(app, origin);
-    auto window = app.create_webview_window(window_spec, host);
+    auto window = app.create_webview_window(window_options, host);
     if (!window) return fail(window.error());
   }
   if (layout_debug_enabled()) open_host_devtools(app);

@@ -75,11 +75,11 @@ Status create_native_pane(const platform::AppHandle& app, NativeWebviewLayoutMan
     return {};
   }
 
-  platform::WebviewSpec spec;
-  spec.label = args.label;
-  spec.url = url;
-  spec.extra_init_scripts = {script};
-  KORVI_TRY_ASSIGN(child, host.add_child_webview(spec, {bounds.x, bounds.y},
+  platform::WebviewOptions options;
+  options.label = args.label;
+  options.url = url;
+  options.extra_init_scripts = {script};
+  KORVI_TRY_ASSIGN(child, host.add_child_webview(options, {bounds.x, bounds.y},
                                                  {std::max(bounds.width, 1.0), std::max(bounds.height, 1.0)}));
   relay_debug_log("create ADD_CHILD ok label=" + args.label + flags);
   KORVI_TRY(child.set_auto_resize(platform::Resize::Off));
@@ -124,7 +124,7 @@ Status reuse_pane_window(const Window& window, const PaneWindowRequest& request)
 }
 
 Status build_new_pane_window(const PaneWindowRequest& request) {
-  platform::WindowSpec window;
+  platform::WindowOptions window;
   window.label = request.label;
   window.inner_size = {std::max(request.width, 1.0), std::max(request.height, 1.0)};
   window.position = platform::LogicalPosition{request.x, request.y};
@@ -134,7 +134,7 @@ Status build_new_pane_window(const PaneWindowRequest& request) {
   window.visible = request.visible;
   window.skip_taskbar = true;
   window.shadow = platform::Shadow::Off;
-  platform::WebviewSpec webview;
+  platform::WebviewOptions webview;
   webview.label = request.label;
   webview.url = request.url.href();
   webview.extra_init_scripts = {request.init_script};

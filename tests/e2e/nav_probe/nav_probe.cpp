@@ -33,13 +33,13 @@ int main() {
   auto origin = std::make_shared<OriginCell>();
   platform::AppBuilder builder;
   builder.setup([origin](const platform::AppHandle& app) -> Status {
-    platform::WindowSpec window;
+    platform::WindowOptions window;
     window.label = "main";
     window.title = "nav-probe";
     window.inner_size = {640, 480};
     auto main_window = app.create_window(window);
     if (!main_window) return fail(main_window.error());
-    platform::WebviewSpec host;
+    platform::WebviewOptions host;
     host.label = "main-host";
     host.url = "index.html";
     host.on_navigation = host_navigation_handler(app, origin);

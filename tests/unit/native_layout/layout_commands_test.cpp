@@ -25,9 +25,9 @@ struct Host {
     env.set("KORVI_PANE_LAYOUT_DEBUG", std::nullopt);
     testing::ensure_window(shell, "main", "main-host");
     main = shell.backend().find("main");
-    platform::WebviewSpec spec;
-    spec.label = "pane-a";
-    (void)main->add_child_webview(spec, {0, 0}, {10, 10});
+    platform::WebviewOptions options;
+    options.label = "pane-a";
+    (void)main->add_child_webview(options, {0, 0}, {10, 10});
     upsert_pane(manager(), "pane-a", PaneVisibility::Visible);
     shell.backend().calls.clear();
   }

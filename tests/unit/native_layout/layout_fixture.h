@@ -24,10 +24,10 @@ struct LayoutFixture {
     env.set("KORVI_PANE_LAYOUT_DEBUG", std::nullopt);
     builder.manage(manager);
     headless.emplace(platform::testing::make_headless_app(builder));
-    platform::WindowSpec spec;
-    spec.label = "main";
-    spec.inner_size = {1200, 800};
-    (void)backend().create_window(spec);
+    platform::WindowOptions options;
+    options.label = "main";
+    options.inner_size = {1200, 800};
+    (void)backend().create_window(options);
     main = backend().find("main");
     add_webview("main-host");
     for (const auto& label : panes) add_webview(label);
@@ -38,13 +38,13 @@ struct LayoutFixture {
   platform::testing::HeadlessBackend& backend() const { return *headless->backend; }
 
   void add_webview(const std::string& label) {
-    platform::WebviewSpec spec;
-    spec.label = label;
-    (void)main->add_child_webview(spec, {5, 5}, {10, 10});
+    platform::WebviewOptions options;
+    options.label = label;
+    (void)main->add_child_webview(options, {5, 5}, {10, 10});
   }
   platform::testing::HeadlessWebview& view(const std::string& label) {
     for (auto& child : main->children) {
-      if (child->spec.label == label) return *child;
+      if (child->options.label == label) return *child;
     }
     std::abort();
   }

@@ -254,11 +254,11 @@ void add_lookalikes(PaneShell& panes) {
     if (panes.mode == PaneMode::Native) {
       testing::ensure_window(panes.shell, "main", label);
     } else {
-      platform::WindowSpec spec;
-      spec.label = label;
-      platform::WebviewSpec webview;
+      platform::WindowOptions options;
+      options.label = label;
+      platform::WebviewOptions webview;
       webview.label = label;
-      (void)panes.backend().create_webview_window(spec, webview);
+      (void)panes.backend().create_webview_window(options, webview);
     }
   }
   panes.backend().calls.clear();

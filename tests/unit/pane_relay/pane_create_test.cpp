@@ -84,7 +84,7 @@ TEST(PaneCreate, ArgumentKindsAreCheckedFirst) {
   EXPECT_NE(reply.error().find("visible"), std::string::npos);
   // No chromeBoot, or a null one, runs with no extra script.
   ASSERT_TRUE(panes.host_call("pane_webview_window_create", create_args("pane-a", "http://x/", {{"chromeBoot", nullptr}})));
-  EXPECT_EQ(panes.webview("main", "pane-a")->spec.extra_init_scripts,
+  EXPECT_EQ(panes.webview("main", "pane-a")->options.extra_init_scripts,
             std::vector<std::string>{pane_init_script("pane-a", std::nullopt)});
 }
 
@@ -109,7 +109,7 @@ TEST(PaneCreateNative, WithoutASlotTheNewPaneWaitsHiddenInTheCorner) {
   EXPECT_EQ(pane->current_url, "http://example.com/A?q");
   EXPECT_EQ(pane->auto_resize, platform::Resize::Off);
   EXPECT_FALSE(pane->visible);
-  EXPECT_EQ(pane->spec.extra_init_scripts, std::vector<std::string>{pane_init_script("pane-a", std::nullopt)});
+  EXPECT_EQ(pane->options.extra_init_scripts, std::vector<std::string>{pane_init_script("pane-a", std::nullopt)});
   {
     std::lock_guard lock(panes.layout().mutex);
     EXPECT_EQ(panes.layout().mode, LayoutMode::Workspace);
@@ -155,7 +155,7 @@ TEST(PaneCreateNative, ASecondCreateReusesTheWebViewAndKeepsItsScript) {
   EXPECT_EQ(panes.calls_of({"add_child_webview"}).size(), 1u);
   auto* pane = panes.webview("main", "pane-a");
   EXPECT_EQ(pane->current_url, "http://127.0.0.1/two");
-  EXPECT_EQ(pane->spec.extra_init_scripts, std::vector<std::string>{pane_init_script("pane-a", "first();")});
+  EXPECT_EQ(pane->options.extra_init_scripts, std::vector<std::string>{pane_init_script("pane-a", "first();")});
   std::lock_guard lock(panes.layout().mutex);
   EXPECT_FALSE(panes.layout().panes.at("pane-a").visible);
 }
@@ -211,19 +211,19 @@ TEST(PaneCreateOwned, NewWindowIsABorderlessClickThroughWindowAtTheLogicalBounds
   auto* window = panes.backend().find("pane-a");
   ASSERT_TRUE(window);
   EXPECT_TRUE(window->webview_window);
-  EXPECT_EQ(window->spec.inner_size.width, 300);
-  EXPECT_EQ(window->spec.inner_size.height, 200);
-  ASSERT_TRUE(window->spec.position);
-  EXPECT_EQ(window->spec.position->x, 10);
-  EXPECT_EQ(window->spec.position->y, 20);
-  EXPECT_FALSE(window->spec.resizable);
-  EXPECT_FALSE(window->spec.decorations);
-  EXPECT_FALSE(window->spec.focus_on_create);
-  EXPECT_TRUE(window->spec.skip_taskbar);
-  EXPECT_TRUE(window->spec.visible);
+  EXPECT_EQ(window->options.inner_size.width, 300);
+  EXPECT_EQ(window->options.inner_size.height, 200);
+  ASSERT_TRUE(window->options.position);
+  EXPECT_EQ(window->options.position->x, 10);
+  EXPECT_EQ(window->options.position->y, 20);
+  EXPECT_FALSE(window->options.resizable);
+  EXPECT_FALSE(window->options.decorations);
+  EXPECT_FALSE(window->options.focus_on_create);
+  EXPECT_TRUE(window->options.skip_taskbar);
+  EXPECT_TRUE(window->options.visible);
   EXPECT_EQ(window->shadow, platform::Shadow::Off);
   EXPECT_EQ(window->cursor_events, platform::CursorEvents::Ignore);
-  auto& webview = window->children.front()->spec;
+  auto& webview = window->children.front()->options;
   EXPECT_EQ(webview.url, "https://127.0.0.1:8443/x");
   EXPECT_EQ(webview.extra_init_scripts, std::vector<std::string>{pane_init_script("pane-a", "b();")});
   EXPECT_EQ(webview.additional_browser_args, "--flag");
@@ -238,10 +238,10 @@ TEST(PaneCreateOwned, TinyOrNegativeSizeGivesOneLogicalPixelAndBlankBrowserArgsA
   ASSERT_TRUE(panes.host_call("pane_webview_window_create",
                               create_args("pane-a", "http://x/", {{"width", 0}, {"height", -5}, {"visible", false}})));
   auto* window = panes.backend().find("pane-a");
-  EXPECT_EQ(window->spec.inner_size.width, 1);
-  EXPECT_EQ(window->spec.inner_size.height, 1);
-  EXPECT_FALSE(window->spec.visible);
-  EXPECT_FALSE(window->children.front()->spec.additional_browser_args);
+  EXPECT_EQ(window->options.inner_size.width, 1);
+  EXPECT_EQ(window->options.inner_size.height, 1);
+  EXPECT_FALSE(window->options.visible);
+  EXPECT_FALSE(window->children.front()->options.additional_browser_args);
 }
 
 TEST(PaneCreateOwned, ASecondCreateHidesMovesNavigatesAndShowsOnlyWhenVisible) {

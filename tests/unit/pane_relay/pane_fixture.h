@@ -24,18 +24,18 @@ struct PaneShell {
     env.set("KORVI_NATIVE_CHILD_WEBVIEWS", mode == PaneMode::Native ? std::nullopt : std::optional<std::string>("off"));
     env.set("KORVI_PANE_RELAY_DEBUG", std::nullopt);
     env.set("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", std::nullopt);
-    platform::WindowSpec spec;
-    spec.label = "main";
-    spec.inner_size = {1200, 800};
+    platform::WindowOptions options;
+    options.label = "main";
+    options.inner_size = {1200, 800};
     if (mode == PaneMode::Native) {
-      (void)backend().create_window(spec);
-      platform::WebviewSpec host;
+      (void)backend().create_window(options);
+      platform::WebviewOptions host;
       host.label = "main-host";
       (void)host_window()->add_child_webview(host, {0, 0}, {1200, 800});
     } else {
-      platform::WebviewSpec host;
+      platform::WebviewOptions host;
       host.label = "main";
-      (void)backend().create_webview_window(spec, host);
+      (void)backend().create_webview_window(options, host);
     }
     backend().calls.clear();
   }
@@ -61,7 +61,7 @@ struct PaneShell {
     auto* window = backend().find(window_label);
     if (!window) return nullptr;
     for (auto& child : window->children) {
-      if (child->spec.label == label && !child->closed) return child.get();
+      if (child->options.label == label && !child->closed) return child.get();
     }
     return nullptr;
   }
@@ -70,12 +70,12 @@ struct PaneShell {
   void listen(const std::string& window_label, const std::string& label, const std::string& event) {
     std::shared_ptr<platform::WindowBackend> window;
     for (auto& candidate : backend().window_list) {
-      if (candidate->spec.label == window_label) window = candidate;
+      if (candidate->options.label == window_label) window = candidate;
     }
     ASSERT_TRUE(window);
     std::shared_ptr<platform::WebviewBackend> target;
     for (auto& child : backend().find(window_label)->children) {
-      if (child->spec.label == label) target = child;
+      if (child->options.label == label) target = child;
     }
     ASSERT_TRUE(target);
     std::optional<Result<platform::Json>> answer;

@@ -10,12 +10,12 @@ using testing::PaneShell;
 // A web-view window placed at a physical rectangle.
 platform::testing::HeadlessWindow* add_window(PaneShell& panes, const std::string& label, PhysicalPosition at,
                                               double width, double height) {
-  platform::WindowSpec spec;
-  spec.label = label;
-  spec.inner_size = {width, height};
-  platform::WebviewSpec webview;
+  platform::WindowOptions options;
+  options.label = label;
+  options.inner_size = {width, height};
+  platform::WebviewOptions webview;
   webview.label = label;
-  (void)panes.backend().create_webview_window(spec, webview);
+  (void)panes.backend().create_webview_window(options, webview);
   auto* window = panes.backend().find(label);
   window->position = at;
   return window;
@@ -93,7 +93,7 @@ TEST(FollowHostMove, MovesOnlyPaneWindowsAndGivesAnEmptyWindowOnePixel) {
   add_window(panes, "pane-", {0, 0}, 0, 0);
   add_window(panes, "pane-b", {5, 5}, 20, 10);
   // A plain window with a pane label is no web-view window.
-  platform::WindowSpec plain;
+  platform::WindowOptions plain;
   plain.label = "pane-plain";
   (void)panes.backend().create_window(plain);
   follow_host_move(panes.app(), 0, 0);

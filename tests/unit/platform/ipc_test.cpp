@@ -79,13 +79,13 @@ struct CallRig {
       return {};
     };
     headless.emplace(testing::make_headless_app(builder, std::move(context)));
-    WindowSpec window_spec;
-    window_spec.label = "main";
-    window = *headless->backend->create_window(window_spec);
-    WebviewSpec webview_spec;
-    webview_spec.label = webview_label;
-    webview_spec.url = "korvi://localhost/index.html";
-    webview = *window->add_child_webview(webview_spec, {0, 0}, {1, 1});
+    WindowOptions window_options;
+    window_options.label = "main";
+    window = *headless->backend->create_window(window_options);
+    WebviewOptions webview_options;
+    webview_options.label = webview_label;
+    webview_options.url = "korvi://localhost/index.html";
+    webview = *window->add_child_webview(webview_options, {0, 0}, {1, 1});
   }
 
   Result<Json> call(const std::string& message) {

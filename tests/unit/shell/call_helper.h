@@ -25,17 +25,17 @@ inline platform::Window ensure_window(ShellFixture& shell, const std::string& wi
   auto& backend = shell.backend();
   auto* window = backend.find(window_label);
   if (!window) {
-    platform::WindowSpec spec;
-    spec.label = window_label;
-    (void)backend.create_window(spec);
+    platform::WindowOptions options;
+    options.label = window_label;
+    (void)backend.create_window(options);
     window = backend.find(window_label);
   }
   bool has = false;
-  for (auto& child : window->children) has |= child->spec.label == webview_label;
+  for (auto& child : window->children) has |= child->options.label == webview_label;
   if (!has) {
-    platform::WebviewSpec spec;
-    spec.label = webview_label;
-    (void)window->add_child_webview(spec, {0, 0}, {10, 10});
+    platform::WebviewOptions options;
+    options.label = webview_label;
+    (void)window->add_child_webview(options, {0, 0}, {10, 10});
   }
   for (auto& candidate : backend.window_list) {
     if (candidate.get() == window) return platform::Window(shell.app().core(), candidate);

@@ -21,27 +21,27 @@ TEST(Setup, NativeShapeIsWindowMainWithChildMainHost) {
   auto& backend = shell.backend();
   ASSERT_EQ(backend.window_list.size(), 1u);
   auto& window = *backend.window_list[0];
-  EXPECT_EQ(window.spec.label, "main");
-  EXPECT_EQ(window.spec.title, "korvi");
+  EXPECT_EQ(window.options.label, "main");
+  EXPECT_EQ(window.options.title, "korvi");
   EXPECT_FALSE(window.webview_window);
-  EXPECT_EQ(window.spec.inner_size.width, 1200);
-  EXPECT_EQ(window.spec.inner_size.height, 800);
-  EXPECT_FALSE(window.spec.background.has_value());
-  EXPECT_FALSE(window.spec.position.has_value());
+  EXPECT_EQ(window.options.inner_size.width, 1200);
+  EXPECT_EQ(window.options.inner_size.height, 800);
+  EXPECT_FALSE(window.options.background.has_value());
+  EXPECT_FALSE(window.options.position.has_value());
 
   ASSERT_EQ(window.children.size(), 1u);
   auto& host = *window.children[0];
-  EXPECT_EQ(host.spec.label, "main-host");
-  EXPECT_EQ(host.spec.url, "index.html");
+  EXPECT_EQ(host.options.label, "main-host");
+  EXPECT_EQ(host.options.url, "index.html");
   EXPECT_EQ(host.rect.position.x, 0);
   EXPECT_EQ(host.rect.position.y, 0);
   EXPECT_EQ(host.rect.size.width, 1200);
   EXPECT_EQ(host.rect.size.height, 800);
   EXPECT_EQ(host.auto_resize, Resize::Off);
-  EXPECT_FALSE(host.spec.background.has_value());
-  EXPECT_FALSE(host.spec.additional_browser_args.has_value());
-  EXPECT_TRUE(host.spec.extra_init_scripts.empty());
-  EXPECT_TRUE(static_cast<bool>(host.spec.on_navigation));
+  EXPECT_FALSE(host.options.background.has_value());
+  EXPECT_FALSE(host.options.additional_browser_args.has_value());
+  EXPECT_TRUE(host.options.extra_init_scripts.empty());
+  EXPECT_TRUE(static_cast<bool>(host.options.on_navigation));
   EXPECT_EQ(backend.calls, (std::vector<std::string>{"create_window main", "add_child_webview main main-host",
                                                     "set_auto_resize main-host off"}));
 }
@@ -69,18 +69,18 @@ TEST(Setup, OffShapeIsOneDarkWebviewWindowMain) {
     ASSERT_EQ(backend.window_list.size(), 1u);
     auto& window = *backend.window_list[0];
     EXPECT_TRUE(window.webview_window);
-    EXPECT_EQ(window.spec.label, "main");
-    EXPECT_EQ(window.spec.title, "korvi");
-    EXPECT_EQ(window.spec.inner_size.width, 1200);
-    EXPECT_EQ(window.spec.inner_size.height, 800);
-    EXPECT_EQ(window.spec.background, (Rgba{11, 11, 12, 255}));
+    EXPECT_EQ(window.options.label, "main");
+    EXPECT_EQ(window.options.title, "korvi");
+    EXPECT_EQ(window.options.inner_size.width, 1200);
+    EXPECT_EQ(window.options.inner_size.height, 800);
+    EXPECT_EQ(window.options.background, (Rgba{11, 11, 12, 255}));
     ASSERT_EQ(window.children.size(), 1u);
     auto& host = *window.children[0];
-    EXPECT_EQ(host.spec.label, "main");
-    EXPECT_EQ(host.spec.url, "index.html");
-    EXPECT_EQ(host.spec.background, (Rgba{11, 11, 12, 255}));
-    EXPECT_EQ(host.spec.additional_browser_args, c.expected);
-    EXPECT_TRUE(static_cast<bool>(host.spec.on_navigation));
+    EXPECT_EQ(host.options.label, "main");
+    EXPECT_EQ(host.options.url, "index.html");
+    EXPECT_EQ(host.options.background, (Rgba{11, 11, 12, 255}));
+    EXPECT_EQ(host.options.additional_browser_args, c.expected);
+    EXPECT_TRUE(static_cast<bool>(host.options.on_navigation));
   }
 }
 
