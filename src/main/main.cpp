@@ -56,9 +56,7 @@ int main() {
   auto origin = std::make_shared<OriginCell>();
 
   platform::AppBuilder builder;
-  builder.manage(std::make_shared<AppState>(origin));
-  builder.manage(std::make_shared<PaneRelayState>());
-  builder.manage(std::make_shared<NativeWebviewLayoutManager>());
+  manage_shell_states(builder, origin);
   builder.on_command(dispatch_command);
   builder.setup([origin](const platform::AppHandle& app) { return setup_shell(app, origin); });
 

@@ -5,6 +5,8 @@
 #include "main/boot_sequence.h"
 #include "main/navigation.h"
 #include "main/switches.h"
+#include "native_layout/layout_manager.h"
+#include "pane_relay/pane_relay_state.h"
 #include "platform/os/text.h"
 
 namespace korvi {
@@ -52,6 +54,12 @@ std::string debug_label_list(const std::vector<std::string>& labels) {
     out += '"';
   }
   return out + "]";
+}
+
+void manage_shell_states(platform::AppBuilder& builder, std::shared_ptr<OriginCell> origin) {
+  builder.manage(std::make_shared<AppState>(std::move(origin)));
+  builder.manage(std::make_shared<PaneRelayState>());
+  builder.manage(std::make_shared<NativeWebviewLayoutManager>());
 }
 
 Status setup_shell(const platform::AppHandle& app, std::shared_ptr<OriginCell> origin) {

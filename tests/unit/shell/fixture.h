@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "main/app_state.h"
+#include "main/setup.h"
 #include "native_layout/layout_manager.h"
 #include "pane_relay/pane_relay_state.h"
 #include "platform/testing/headless_backend.h"
@@ -17,9 +18,7 @@ struct ShellFixture {
 
   explicit ShellFixture(platform::SetupHook setup = nullptr) {
     if (setup) builder.setup(std::move(setup));
-    builder.manage(std::make_shared<AppState>(origin));
-    builder.manage(std::make_shared<PaneRelayState>());
-    builder.manage(std::make_shared<NativeWebviewLayoutManager>());
+    manage_shell_states(builder, origin);
     headless.emplace(platform::testing::make_headless_app(builder));
   }
   platform::AppHandle app() const { return headless->app.handle(); }
