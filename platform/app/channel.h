@@ -17,6 +17,7 @@ struct OneShotShared {
   std::mutex mutex;
   std::condition_variable changed;
   std::optional<T> message;
+  bool sent = false;
   bool closed = false;  // the sender is gone
 };
 }  // namespace detail
@@ -42,8 +43,9 @@ class OneShotSender {
     bool delivered = false;
     {
       std::lock_guard lock(shared_->mutex);
-      if (!shared_->message && shared_.use_count() > 1) {
+      if (!shared_->sent && shared_.use_count() > 1) {
         shared_->message = std::move(message);
+        shared_->sent = true;
         delivered = true;
       }
     }

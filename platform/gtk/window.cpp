@@ -20,6 +20,12 @@ void apply_background(GtkWidget* widget, const Rgba& colour) {
 
 Status destroyed_error() { return fail("the window has been destroyed"); }
 
+// GTK gives a window that is not resizable the size its widget asks for, and 200 by 200
+// when that is nothing: so its size is set as the window's own request.
+void fix_size(GtkWindow* window, int width, int height) {
+  gtk_widget_set_size_request(GTK_WIDGET(window), std::max(width, 1), std::max(height, 1));
+}
+
 }  // namespace
 
 GtkWindowImpl::GtkWindowImpl(GtkBackendImpl* backend, const WindowOptions& options, bool webview_window)
@@ -31,6 +37,9 @@ GtkWindowImpl::GtkWindowImpl(GtkBackendImpl* backend, const WindowOptions& optio
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(window_, options.title.c_str());
   gtk_window_set_resizable(window_, options.resizable);
+  if (!options.resizable) {
+    fix_size(window_, int(std::lround(options.inner_size.width)), int(std::lround(options.inner_size.height)));
+  }
   gtk_window_set_decorated(window_, options.decorations);
   gtk_window_set_focus_on_map(window_, options.focus_on_create);
   gtk_window_set_skip_taskbar_hint(window_, options.skip_taskbar);
@@ -110,8 +119,7 @@ Status GtkWindowImpl::set_outer_rect(const PhysicalRect& rect) {
   int width = std::max(1, int(std::min<std::uint32_t>(rect.size.width, INT32_MAX) / std::uint32_t(scale)));
   int height = std::max(1, int(std::min<std::uint32_t>(rect.size.height, INT32_MAX) / std::uint32_t(scale)));
   gtk_window_move(window_, rect.position.x / scale, rect.position.y / scale);
-  // A window that is not resizable keeps at least its default size, so that moves with it.
-  gtk_window_set_default_size(window_, width, height);
+  if (!gtk_window_get_resizable(window_)) fix_size(window_, width, height);
   gtk_window_resize(window_, width, height);
   return {};
 }

@@ -287,6 +287,14 @@ TEST(PaneCreateOwned, FailuresOfTheBuildOnTheMainThreadAreTheReply) {
   }
 }
 
+TEST(PaneCreateOwned, AnEndedLoopIsTheReply) {
+  PaneShell panes(PaneMode::Owned);
+  panes.backend().stop(0);
+  EXPECT_EQ(error_of(panes.host_call("pane_webview_window_create", create_args("pane-a", "http://x/"))),
+            "the event loop is no longer running");
+  EXPECT_FALSE(panes.backend().find("pane-a"));
+}
+
 TEST(PaneCreateOwned, RunsOffTheMainThreadAndBuildsOnIt) {
   PaneShell panes(PaneMode::Owned);
   auto outcome = testing::call_command(panes.shell, "pane_webview_window_create",

@@ -1,0 +1,124 @@
+// Panes from the real host page: the host page binds an instance, opens a pane on a page of
+// the local server, and a message goes each way through the relay, in both pane modes.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import net from 'node:net';
+import { spawnSync } from 'node:child_process';
+import { join } from 'node:path';
+
+import { startDesktop, launchShell, fixtureShell, waitFor, readJsonLines } from './lib/desktop.mjs';
+
+let desktop;
+before(async () => { desktop = await startDesktop(); });
+after(async () => { await desktop.stop(); });
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// At document start in the pane: what the page global holds and whether a page can change it.
+const BOOT = `(function () {
+  var d = Object.getOwnPropertyDescriptor(window, '__KORVI_SHELL_PANE_LABEL__');
+  try { window.__KORVI_SHELL_PANE_LABEL__ = 'changed'; } catch (e) {}
+  fetch('/report', { method: 'POST', body: JSON.stringify({ type: 'boot',
+    label: window.__KORVI_SHELL_PANE_LABEL__, writable: !!(d && d.writable),
+    configurable: !!(d && d.configurable) }) });
+})();`;
+
+for (const mode of ['native', 'owned']) {
+  test(`${mode}: a pane is created, bound and exchanges a message each way with the host page`, async () => {
+    const report = join(desktop.home, `panes-${mode}.jsonl`);
+    const port = await freePort();
+    const paneQuery = 'listen=pane-relay-guest&calls=' + encodeURIComponent(JSON.stringify([
+      ['pane_relay_to_host', { envelope: { instanceId: 'i', epoch: 0, message: { from: 'pane' } } }],
+      ['pane_relay_bind', { instanceId: 'x', epoch: 1, label: 'pane-a' }],
+    ]));
+    const hostCalls = [
+      ['pane_relay_bind', { instanceId: 'i', epoch: 3, label: 'pane-a' }],
+      ['pane_webview_window_create', {
+        label: 'pane-a', url: `http://127.0.0.1:${port}/?${paneQuery}`, x: 40, y: 60, width: 320, height: 240,
+        visible: true, chromeBoot: BOOT,
+      }],
+      ['pane_webview_window_control', { label: 'pane-a', action: 'show' }],
+      ['pane_relay_to_guest', { envelope: ['i', 3, 'from host'] }],
+      ['pane_relay_to_guest', { envelope: ['i', 2, 'stale'] }],
+      ['pane_webview_window_control', { label: 'pane-a', action: 'set-bounds', x: 100, y: 120, width: 200,
+                                        height: 150, revision: 1 }],
+      ['pane_webview_window_create', { label: 'pane-b', url: 'file:///etc/passwd', x: 0, y: 0, width: 1, height: 1,
+        visible: true }],
+    ];
+    const shell = launchShell(desktop, {
+      executable: fixtureShell(desktop.home),
+      env: {
+        KORVI_E2E_REPORT: report,
+        KORVI_DESKTOP_PORT: String(port),
+        KORVI_E2E_PAGE_QUERY: 'listen=pane-relay-host&calls=' + encodeURIComponent(JSON.stringify(hostCalls)),
+        KORVI_NATIVE_CHILD_WEBVIEWS: mode === 'native' ? '' : 'off',
+      },
+    });
+    try {
+      const pages = () => readJsonLines(report).filter((line) => line.kind === 'page');
+      await waitFor('both pages to finish', () => {
+        const all = pages();
+        return all.filter((line) => line.type === 'done').length >= 2 &&
+               all.some((line) => line.type === 'event' && line.event === 'pane-relay-host') &&
+               all.some((line) => line.type === 'event' && line.event === 'pane-relay-guest');
+      }, 60000, 100).catch((error) => {
+        throw new Error(`${error.message}\npage lines: ${JSON.stringify(pages(), null, 1)}\nstderr: ${shell.stderr}`);
+      });
+      const all = pages();
+
+      const invokes = all.filter((line) => line.type === 'invoke');
+      // Each command is called by one of the two pages only, but for the binds: the host binds "i".
+      const host = invokes.filter((line) => line.command !== 'pane_relay_bind' || line.args.instanceId === 'i');
+      const outcome = (command, index = 0) => host.filter((line) => line.command === command)[index];
+      assert.deepEqual([outcome('pane_relay_bind').ok, outcome('pane_relay_bind').result], [true, null]);
+      assert.equal(outcome('pane_webview_window_create').ok, true, JSON.stringify(outcome('pane_webview_window_create')));
+      assert.equal(outcome('pane_webview_window_control').ok, true, JSON.stringify(outcome('pane_webview_window_control')));
+      assert.equal(outcome('pane_webview_window_control', 1).ok, true, JSON.stringify(outcome('pane_webview_window_control', 1)));
+      assert.equal(outcome('pane_relay_to_guest', 0).ok, true);
+      assert.deepEqual([outcome('pane_relay_to_guest', 1).ok, outcome('pane_relay_to_guest', 1).error],
+                       [false, 'PANE_RELAY_STALE_EPOCH']);
+      assert.deepEqual([outcome('pane_webview_window_create', 1).ok, outcome('pane_webview_window_create', 1).error],
+                       [false, 'PANE_WEBVIEW_INVALID_URL']);
+
+      // The pane may send to the host, and nothing of the host's own.
+      const paneToHost = invokes.find((line) => line.command === 'pane_relay_to_host');
+      assert.deepEqual([paneToHost.ok, paneToHost.result], [true, null]);
+      const paneBind = invokes.find((line) => line.command === 'pane_relay_bind' && line.args.instanceId === 'x');
+      assert.equal(paneBind.ok, false);
+      assert.match(paneBind.error, /pane_relay_bind/);
+
+      const toHost = all.find((line) => line.type === 'event' && line.event === 'pane-relay-host');
+      assert.deepEqual(toHost.message.payload, { instanceId: 'i', epoch: 0, message: { from: 'pane' } });
+      assert.deepEqual(Object.keys(toHost.message.payload), ['instanceId', 'epoch', 'message']);
+      const toGuest = all.filter((line) => line.type === 'event' && line.event === 'pane-relay-guest');
+      assert.equal(toGuest.length, 1);
+      assert.deepEqual(toGuest[0].message.payload, { instanceId: 'i', epoch: 3, message: 'from host' });
+
+      const boot = all.find((line) => line.type === 'boot');
+      assert.deepEqual([boot.label, boot.writable, boot.configurable], ['pane-a', false, false]);
+
+      if (mode === 'owned') {
+        // A borderless window at the bounds of the last set-bounds, owned by the host window.
+        const windows = spawnSync('wmctrl', ['-l', '-G'], { env: desktop.env, encoding: 'utf8' }).stdout
+          .split('\n').filter(Boolean).map((line) => line.trim().split(/\s+/));
+        const host = windows.find((w) => w.slice(7).join(' ') === 'korvi');
+        const pane = windows.find((w) => w.slice(2, 6).join(' ') === '100 120 200 150');
+        assert.ok(host && pane, JSON.stringify(windows));
+        assert.equal(pane.slice(7).join(' '), '');
+        const owner = spawnSync('xprop', ['-id', pane[0], 'WM_TRANSIENT_FOR'], { env: desktop.env, encoding: 'utf8' });
+        assert.equal(Number(owner.stdout.split('#').pop()), Number(host[0]), owner.stdout);
+      }
+    } finally {
+      shell.kill();
+    }
+  });
+}
