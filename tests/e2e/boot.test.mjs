@@ -93,6 +93,7 @@ function bootCase(on, { port, env = {}, payload, files = {}, modes }) {
   }
   const reportFile = join(root, 'report.jsonl');
   const modeFile = join(root, 'modes.txt');
+  const gateFile = join(root, 'gate');
   if (modes !== undefined) writeFileSync(modeFile, modes);
   const shell = launchShell(on, {
     executable,
@@ -100,6 +101,7 @@ function bootCase(on, { port, env = {}, payload, files = {}, modes }) {
       DBUS_SESSION_BUS_ADDRESS: keyring.address,
       KORVI_E2E_REPORT: reportFile,
       KORVI_E2E_MODE_FILE: modeFile,
+      KORVI_E2E_GATE: gateFile,
       KORVI_E2E_RUNTIME_ROOT: join(root, 'runtime'),
       KORVI_RUNTIME_ROOT: join(root, 'runtime'),
       KORVI_DESKTOP_PORT: String(port),
@@ -113,6 +115,8 @@ function bootCase(on, { port, env = {}, payload, files = {}, modes }) {
     kinds: (kind) => readJsonLines(reportFile).filter((line) => line.kind === kind),
     pages: (type) => readJsonLines(reportFile).filter((line) => line.kind === 'page' && (!type || line.type === type)),
     setModes: (modes) => writeFileSync(modeFile, modes),
+    // Ends a slow unpack that waits for the test to have looked at the screen.
+    openGate: () => writeFileSync(gateFile, ''),
     waitPage: (type, timeoutMs = 30000) =>
       waitFor(`a page report "${type}"`, () => run.pages(type)[0], timeoutMs, 100),
     // Server and child processes this run reported; whatever is left at the end is ended.
@@ -258,7 +262,7 @@ test('the start page gives way to the server\'s page, started with the shell\'s 
   const run = bootCase(desktop, {
     port: 32000,
     env: {
-      KORVI_E2E_MODE: 'unpack-slow', KORVI_E2E_DELAY_MS: '4000', ELECTRON_RUN_AS_NODE: '1',
+      KORVI_E2E_MODE: 'unpack-slow', KORVI_E2E_DELAY_MS: '60000', ELECTRON_RUN_AS_NODE: '1',
       KORVI_SHELL_TOKEN: TOKEN_GIVEN, KORVI_DEFAULT_SOURCE: '  a source  ',
     },
     files: { '.env': 'E2E_FROM_ENV=dot-env\n', '.env.local': 'E2E_FROM_ENV_LOCAL=dot-env-local\n' },
@@ -266,6 +270,7 @@ test('the start page gives way to the server\'s page, started with the shell\'s 
   try {
     const { geometry } = await mainWindow(desktop, run);
     await shotWhen(desktop, 'boot-start-page.png', geometry, loadingViewShown(geometry));
+    run.openGate();
 
     const load = await run.waitPage('load');
     assert.equal(load.href, `http://127.0.0.1:${run.port}/`);
@@ -368,7 +373,7 @@ for (const failure of failures) {
 }
 
 test('Retry boots again with both buttons out of reach until it answers, and a later Retry reaches the server', async () => {
-  const run = bootCase(desktop, { port: 32500, env: { KORVI_E2E_DELAY_MS: '4000' }, modes: 'payload-missing' });
+  const run = bootCase(desktop, { port: 32500, env: { KORVI_E2E_DELAY_MS: '60000' }, modes: 'payload-missing' });
   const detail = '随包运行时载荷缺失或已损坏。请重新安装应用。\n\n详情：e2e: payload missing on purpose（payload-missing）';
   try {
     const first = await expectErrorView(desktop, run, '无法准备运行时', detail, 'boot-retry-1-error.png');
@@ -384,6 +389,7 @@ test('Retry boots again with both buttons out of reach until it answers, and a l
     await shotWhen(desktop, 'boot-retry-2-loading.png', first.geometry, (shot) =>
       loadingViewShown(first.geometry)(shot) && countColour(shot, first.geometry, RETRY_FACE, 12) === 0 &&
       countColour(shot, first.geometry, RETRY_FACE_DISABLED, 12) === 0);
+    run.openGate();
     await waitFor('the second unpack', () => run.kinds('unpack').length === 2);
     await run.shell.waitStderr(/(\[desktop\] 启动失败: [^]*){2}/, 20000);
     const again = await shotWhen(desktop, 'boot-retry-2-error.png', first.geometry, (shot) =>

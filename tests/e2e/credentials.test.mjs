@@ -75,8 +75,13 @@ function startPage(port, calls, { env = {}, busOnly = false } = {}) {
     korviPid: () => page.serverStarts()[0]?.ppid ?? shell.child.pid,
     mainWindow: () => waitFor('the main window', () =>
       windowsTitled(desktop, 'korvi').find((w) => w.pid === page.korviPid()), 20000),
+    // On a time-out the error carries what the page and the shell said, to tell a slow
+    // start from a call that never answered.
     done: () => waitFor('the page to run its calls', () =>
-      lines().some((l) => l.kind === 'page' && l.type === 'done'), 40000, 100),
+      lines().some((l) => l.kind === 'page' && l.type === 'done'), 40000, 100).catch((error) => {
+      error.message += `\nreport: ${JSON.stringify(lines())}\nstderr: ${shell.stderr}`;
+      throw error;
+    }),
     // Closes the main window as a person would, so that the exit path stops the server;
     // whatever is left after that is ended by force.
     async stop() {

@@ -79,6 +79,8 @@ test('the hook opens outside addresses externally, refuses other loopback ones, 
     assert.equal(await probe.send(`go http://localhost:${port}/other`), 'ok');
     await waitFor('the refusal of localhost', () =>
       probe.stderr.includes(`[desktop] 拒绝导航: http://localhost:${port}/other\n`));
+    await waitFor('the web view to stay on the server page', async () =>
+      (await probe.url()) === `http://127.0.0.1:${port}/page`, 10000);
 
     // Text that is not a URL is refused by navigate_host itself and touches nothing.
     assert.match(await probe.send('nav not a url'), /^error 非法 URL not a url: /);
