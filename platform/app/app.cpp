@@ -244,12 +244,12 @@ void AppCore::page_call(const std::shared_ptr<WindowBackend>& window,
                         const std::string& message, Reply::Sender send) {
   auto self = shared_from_this();
   // Replies go back on the main thread, whichever thread answers.
-  Reply reply([self, send = std::move(send)](Result<Json> answer) {
+  Reply reply([self, send = std::move(send)](Result<ReplyJson> answer) {
     if (self->is_main_thread()) {
       send(std::move(answer));
       return;
     }
-    auto shared_answer = std::make_shared<Result<Json>>(std::move(answer));
+    auto shared_answer = std::make_shared<Result<ReplyJson>>(std::move(answer));
     (void)self->backend_->post_to_main([send, shared_answer] { send(std::move(*shared_answer)); });
   });
 

@@ -192,9 +192,9 @@ Result<PageMessage> parse_page_message(std::string_view text, std::string_view e
   return out;
 }
 
-std::string encode_reply(const Result<Json>& answer) {
-  Json reply = answer ? Json{{"ok", *answer}} : Json{{"error", answer.error()}};
-  return reply.dump(-1, ' ', false, Json::error_handler_t::replace);
+std::string encode_reply(const Result<ReplyJson>& answer) {
+  ReplyJson reply = answer ? ReplyJson{{"ok", *answer}} : ReplyJson{{"error", answer.error()}};
+  return reply.dump(-1, ' ', false, ReplyJson::error_handler_t::replace);
 }
 
 std::string new_channel_key() {

@@ -10,6 +10,7 @@ namespace korvi {
 namespace {
 
 using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
 
 // A negative zero top band passes: it compares equal to zero.
 bool valid_metrics(const LayoutMetrics& metrics) {
@@ -52,7 +53,7 @@ Result<Json> pane_layout_set_mode(const platform::AppHandle& app, NativeWebviewL
   return Json(nullptr);
 }
 
-Result<Json> pane_layout_debug_state(const platform::Window& window, NativeWebviewLayoutManager& manager) {
+Result<OrderedJson> pane_layout_debug_state(const platform::Window& window, NativeWebviewLayoutManager& manager) {
   auto size = logical_inner_size(window);
   if (!size) return fail(size.error());
   LayoutMode mode;
@@ -67,9 +68,9 @@ Result<Json> pane_layout_debug_state(const platform::Window& window, NativeWebvi
     native = native_child_webviews_enabled();
   }
   auto slot = compute_content_slot(mode, metrics, size->width, size->height).content_slot;
-  Json reply = Json::object();
+  OrderedJson reply = OrderedJson::object();
   reply["mode"] = mode == LayoutMode::Workspace ? "workspace" : "host-fullscreen";
-  reply["metrics"] = Json{{"topHeight", optional_json(metrics.top_height)},
+  reply["metrics"] = OrderedJson{{"topHeight", optional_json(metrics.top_height)},
                           {"leftWidth", optional_json(metrics.left_width)},
                           {"paneWidth", optional_json(metrics.pane_width)},
                           {"paneRatio", optional_json(metrics.pane_ratio)},
@@ -77,7 +78,7 @@ Result<Json> pane_layout_debug_state(const platform::Window& window, NativeWebvi
                           {"minWidth", metrics.min_width},
                           {"scaleFactor", optional_json(metrics.scale_factor)}};
   reply["contentSlot"] =
-      slot ? Json{{"x", slot->x}, {"y", slot->y}, {"width", slot->width}, {"height", slot->height}} : Json(nullptr);
+      slot ? OrderedJson{{"x", slot->x}, {"y", slot->y}, {"width", slot->width}, {"height", slot->height}} : OrderedJson(nullptr);
   reply["windowWidth"] = size->width;
   reply["windowHeight"] = size->height;
   reply["nativeEnabled"] = native;

@@ -22,7 +22,7 @@ namespace korvi {
                                                           NativeWebviewLayoutManager& manager,
                                                           const std::string& mode);
 // A snapshot of the stored state and the slot it gives for `window`'s current size.
-[[nodiscard]] Result<nlohmann::json> pane_layout_debug_state(const platform::Window& window,
+[[nodiscard]] Result<nlohmann::ordered_json> pane_layout_debug_state(const platform::Window& window,
                                                              NativeWebviewLayoutManager& manager);
 
 }  // namespace korvi

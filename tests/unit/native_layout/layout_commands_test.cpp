@@ -5,6 +5,7 @@
 #include "call_helper.h"
 #include "env_guard.h"
 #include "layout_fixture.h"
+#include "native_layout/layout_commands.h"
 
 namespace korvi {
 namespace {
@@ -211,6 +212,16 @@ TEST(LayoutCommands, DebugStateBeforeAnyReport) {
   EXPECT_NE(text.find("\"minWidth\":280.0"), std::string::npos) << text;
   EXPECT_NE(text.find("\"bottomHeight\":0.0"), std::string::npos) << text;
   EXPECT_TRUE((*reply)["paneCount"].is_number_unsigned());
+  // The members keep their documented order in the reply text.
+  auto window = host.shell.app().get_window("main");
+  ASSERT_TRUE(window);
+  auto ordered = pane_layout_debug_state(*window, host.manager());
+  ASSERT_TRUE(ordered) << ordered.error();
+  EXPECT_EQ(ordered->dump(),
+            "{\"mode\":\"workspace\",\"metrics\":{\"topHeight\":null,\"leftWidth\":null,\"paneWidth\":null,"
+            "\"paneRatio\":0.34,\"bottomHeight\":0.0,\"minWidth\":280.0,\"scaleFactor\":null},"
+            "\"contentSlot\":null,\"windowWidth\":800.0,\"windowHeight\":600.0,\"nativeEnabled\":false,"
+            "\"paneCount\":1}");
 }
 
 TEST(LayoutCommands, DebugStateReportsTheStoredStateAndTheUnflooredWindowSize) {
