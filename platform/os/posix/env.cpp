@@ -33,13 +33,6 @@ Status unset_env(std::string_view name) {
   return {};
 }
 
-Result<std::filesystem::path> current_dir() {
-  std::error_code error;
-  auto dir = std::filesystem::current_path(error);
-  if (error) return fail(error.message());
-  return dir;
-}
-
 std::filesystem::path temp_dir() {
   std::error_code error;
   auto dir = std::filesystem::temp_directory_path(error);

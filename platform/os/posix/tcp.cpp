@@ -149,18 +149,6 @@ Result<SocketAddress> resolve_first(std::string_view host, std::uint16_t port) {
   return address;
 }
 
-TcpStream::TcpStream(TcpStream&& other) noexcept : handle_(std::exchange(other.handle_, kInvalidHandle)) {}
-
-TcpStream& TcpStream::operator=(TcpStream&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, kInvalidHandle);
-  }
-  return *this;
-}
-
-TcpStream::~TcpStream() { close(); }
-
 void TcpStream::close() { close_handle(handle_); }
 
 Result<TcpStream> TcpStream::connect(const SocketAddress& address, std::chrono::milliseconds timeout) {
@@ -221,17 +209,6 @@ Result<std::size_t> TcpStream::receive(std::span<char> buffer) {
   }
 }
 
-Result<std::string> TcpStream::receive_to_end() {
-  std::string all;
-  std::array<char, 8192> buffer;
-  for (;;) {
-    auto got = receive(buffer);
-    if (!got) return fail(got.error());
-    if (*got == 0) return all;
-    all.append(buffer.data(), *got);
-  }
-}
-
 TcpListener::TcpListener(TcpListener&& other) noexcept
     : handle_(std::exchange(other.handle_, TcpStream::kInvalidHandle)), port_(other.port_) {}
 
@@ -264,12 +241,6 @@ Result<TcpListener> TcpListener::listen(const SocketAddress& address) {
   bound.set_size(length);
   listener.port_ = bound.port();
   return listener;
-}
-
-Result<TcpListener> TcpListener::listen_loopback(std::uint16_t port) {
-  auto address = resolve_first("127.0.0.1", port);
-  if (!address) return fail(address.error());
-  return listen(*address);
 }
 
 Result<TcpStream> TcpListener::accept(std::chrono::milliseconds timeout) {

@@ -1,0 +1,97 @@
+// Time-outs of the Windows sockets, beside the shared TCP tests.
+#include "platform/os/tcp.h"
+
+#include <winsock2.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <vector>
+
+namespace korvi::platform::os {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A listener whose queue of connections not yet accepted holds one at most: once it is full,
+// the system drops further connection requests unanswered.
+class FullBacklog {
+ public:
+  FullBacklog() {
+    socket_ = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int length = sizeof address;
+    if (::bind(socket_, reinterpret_cast<sockaddr*>(&address), length) == 0 && ::listen(socket_, 0) == 0 &&
+        ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+      port_ = ntohs(address.sin_port);
+    }
+  }
+  ~FullBacklog() { ::closesocket(socket_); }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  SOCKET socket_ = INVALID_SOCKET;
+  std::uint16_t port_ = 0;
+};
+
+TEST(TcpTimeouts, ConnectGivesUpAfterItsTimeOut) {
+  auto address = resolve_first("127.0.0.1", 0);  // starts Winsock for the raw listener too
+  ASSERT_TRUE(address);
+  FullBacklog listener;
+  ASSERT_NE(listener.port(), 0);
+  address = resolve_first("127.0.0.1", listener.port());
+  std::vector<TcpStream> queued;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const auto start = Clock::now();
+    auto stream = TcpStream::connect(*address, 300ms);
+    const auto waited = Clock::now() - start;
+    if (stream) {
+      queued.push_back(std::move(*stream));
+      continue;
+    }
+    EXPECT_LT(waited, 3s);
+    if (stream.error() != "connect: timed out") {
+      GTEST_SKIP() << "this system refuses instead of dropping: " << stream.error();
+    }
+    EXPECT_GE(waited, 250ms);
+    return;
+  }
+  FAIL() << "a listener that accepts nothing took 8 connections";
+}
+
+TEST(TcpTimeouts, WriteTimeOutEndsASendThePeerDoesNotRead) {
+  auto listener = TcpListener::listen_loopback();
+  ASSERT_TRUE(listener) << listener.error();
+  auto stream = TcpStream::connect(*resolve_first("127.0.0.1", listener->port()), 2s);
+  ASSERT_TRUE(stream) << stream.error();
+  auto peer = listener->accept(2s);
+  ASSERT_TRUE(peer) << peer.error();
+  ASSERT_TRUE(stream->set_write_timeout(200ms));
+  const std::string chunk(1 << 20, 'x');
+  Status sent;
+  const auto start = Clock::now();
+  for (int i = 0; i < 256 && sent; ++i) sent = stream->send_all(chunk);
+  ASSERT_FALSE(sent) << "256 MiB went into a peer that reads nothing";
+  EXPECT_EQ(sent.error(), "send: timed out");
+  EXPECT_LT(Clock::now() - start, 30s);
+}
+
+TEST(TcpTimeouts, ConnectToAClosedPortNamesTheFailure) {
+  std::uint16_t port = 0;
+  {
+    auto listener = TcpListener::listen_loopback();
+    ASSERT_TRUE(listener);
+    port = listener->port();
+  }
+  auto address = resolve_first("127.0.0.1", port);
+  auto stream = TcpStream::connect(*address, 5s);
+  ASSERT_FALSE(stream);
+  EXPECT_TRUE(stream.error().starts_with("connect: ")) << stream.error();
+  EXPECT_NE(stream.error(), "connect: timed out");
+}
+
+}  // namespace
+}  // namespace korvi::platform::os
