@@ -3,7 +3,38 @@
 
 #include <utility>
 
+// posix/ or win32/, whichever this build is for.
+#include "socket_api.h"
+
 namespace korvi::platform::os {
+namespace {
+
+const sockaddr* native(const SocketAddress& address) {
+  return reinterpret_cast<const sockaddr*>(address.data());
+}
+
+}  // namespace
+
+std::string SocketAddress::to_string() const {
+  char text[INET6_ADDRSTRLEN] = {};
+  const sockaddr* address = native(*this);
+  if (size_ == 0) return "(none)";
+  if (address->sa_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
+    ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(port());
+  }
+  const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
+  ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+  return "[" + std::string(text) + "]:" + std::to_string(port());
+}
+
+std::uint16_t SocketAddress::port() const {
+  if (size_ == 0) return 0;
+  const sockaddr* address = native(*this);
+  if (address->sa_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(address)->sin_port);
+  return ntohs(reinterpret_cast<const sockaddr_in6*>(address)->sin6_port);
+}
 
 TcpStream::TcpStream(TcpStream&& other) noexcept : handle_(std::exchange(other.handle_, kInvalidHandle)) {}
 

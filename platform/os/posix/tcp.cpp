@@ -99,27 +99,6 @@ Result<int> open_socket(const SocketAddress& address) {
 
 }  // namespace
 
-std::string SocketAddress::to_string() const {
-  char text[INET6_ADDRSTRLEN] = {};
-  const sockaddr* address = native(*this);
-  if (size_ == 0) return "(none)";
-  if (address->sa_family == AF_INET) {
-    const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
-    ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
-    return std::string(text) + ":" + std::to_string(port());
-  }
-  const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
-  ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
-  return "[" + std::string(text) + "]:" + std::to_string(port());
-}
-
-std::uint16_t SocketAddress::port() const {
-  if (size_ == 0) return 0;
-  const sockaddr* address = native(*this);
-  if (address->sa_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(address)->sin_port);
-  return ntohs(reinterpret_cast<const sockaddr_in6*>(address)->sin6_port);
-}
-
 Result<SocketAddress> resolve_first(std::string_view host, std::uint16_t port) {
   const std::string host_text(host);
   if (host_text.find('\0') != std::string::npos) return fail("invalid host name: " + host_text);
