@@ -53,11 +53,17 @@ class GtkWebviewImpl : public WebviewBackend, public std::enable_shared_from_thi
   static gboolean on_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*,
                              gpointer);
   static void on_destroy(GtkWidget*, gpointer);
+  static void on_uri_changed(GObject*, GParamSpec*, gpointer);
 
   GtkBackendImpl* backend_;
   std::weak_ptr<GtkWindowImpl> window_;
   std::string label_;
   std::string key_;
+  // The address of the document shown, which a page's calls are checked against. WebKit's
+  // own address already names a load that has only started (and reads empty once such a
+  // load was called off), while the old document still runs.
+  std::string document_url_;
+  bool loading_new_document_ = false;
   NavigationHandler on_navigation_;
   WebKitWebView* view_ = nullptr;  // owned by its container; null once destroyed
   GObjectPtr<WebKitUserContentManager> content_;

@@ -64,6 +64,7 @@ GtkWebviewImpl::~GtkWebviewImpl() {
 void GtkWebviewImpl::start(const std::string& first_url) {
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkWebviewImpl::on_decide_policy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkWebviewImpl::on_load_changed), this);
+  g_signal_connect(view_, "notify::uri", G_CALLBACK(&GtkWebviewImpl::on_uri_changed), this);
   g_signal_connect(view_, "destroy", G_CALLBACK(&GtkWebviewImpl::on_destroy), this);
   std::string signal = "script-message-with-reply-received::" + std::string(ipc::kChannelName);
   g_signal_connect(content_.get(), signal.c_str(), G_CALLBACK(&GtkWebviewImpl::on_message), this);
@@ -77,8 +78,7 @@ std::string GtkWebviewImpl::window_label() const {
 
 std::string GtkWebviewImpl::url() {
   if (!view_) return {};
-  const char* uri = webkit_web_view_get_uri(view_);
-  return uri ? uri : "";
+  return document_url_;
 }
 
 Status GtkWebviewImpl::navigate(const std::string& url) {
@@ -198,8 +198,22 @@ gboolean GtkWebviewImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* 
 
 void GtkWebviewImpl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* self = static_cast<GtkWebviewImpl*>(data);
+  if (event == WEBKIT_LOAD_STARTED) self->loading_new_document_ = true;
+  if (event == WEBKIT_LOAD_FINISHED) self->loading_new_document_ = false;
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  self->loading_new_document_ = false;
+  const char* uri = webkit_web_view_get_uri(self->view_);
+  self->document_url_ = uri ? uri : "";
   // A new document has no listeners of the old one.
-  if (event == WEBKIT_LOAD_COMMITTED) self->backend_->core().page_load_started(self);
+  self->backend_->core().page_load_started(self);
+}
+
+// A change of address outside a load is the document's own (history or fragment).
+void GtkWebviewImpl::on_uri_changed(GObject*, GParamSpec*, gpointer data) {
+  auto* self = static_cast<GtkWebviewImpl*>(data);
+  if (self->loading_new_document_ || !self->view_) return;
+  const char* uri = webkit_web_view_get_uri(self->view_);
+  if (uri && *uri) self->document_url_ = uri;
 }
 
 gboolean GtkWebviewImpl::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,

@@ -44,6 +44,18 @@ function startProbe() {
     child.stdin.write(command + '\n');
   });
   probe.url = async () => (await probe.send('url')).replace(/^url /, '');
+  // Waits until the web view shows `expected`; a time-out names the addresses seen meanwhile.
+  probe.waitUrl = async (what, expected, timeoutMs = 10000) => {
+    const seen = new Set();
+    await waitFor(what, async () => {
+      const url = await probe.url();
+      seen.add(url);
+      return url === expected;
+    }, timeoutMs).catch((error) => {
+      error.message += ` (seen: ${JSON.stringify([...seen])})`;
+      throw error;
+    });
+  };
   return probe;
 }
 
@@ -60,7 +72,7 @@ test('the hook opens outside addresses externally, refuses other loopback ones, 
     await waitFor('the test browser to be asked', () =>
       existsSync(opened) && readFileSync(opened, 'utf8').includes('https://example.com/docs?q=1'), 15000);
     // The address may read empty for a moment while a refused load is undone.
-    await waitFor('the web view to stay on its page', async () => (await probe.url()) === start, 10000);
+    await probe.waitUrl('the web view to stay on its page', start);
 
     // The server before its origin is recorded, and another loopback address: refused.
     for (const url of [`http://127.0.0.1:${port}/page`, `http://127.0.0.2:${port}/`, 'http://[::1]:31416/']) {
@@ -68,19 +80,18 @@ test('the hook opens outside addresses externally, refuses other loopback ones, 
       await waitFor(`the refusal of ${url}`, () => probe.stderr.includes(`[desktop] 拒绝导航: ${url}\n`));
     }
     // The address may read empty for a moment while a refused load is undone.
-    await waitFor('the web view to stay on its page', async () => (await probe.url()) === start, 10000);
+    await probe.waitUrl('the web view to stay on its page', start);
     assert.deepEqual(hits, []);
 
     // Once recorded, the server's origin loads; the same server named "localhost" does not.
     assert.equal(await probe.send(`origin http://127.0.0.1:${port}`), 'ok');
     assert.equal(await probe.send(`nav http://127.0.0.1:${port}/page`), 'ok');
     await waitFor('the server page to be fetched', () => hits.includes('/page'));
-    await waitFor('the server page', async () => (await probe.url()) === `http://127.0.0.1:${port}/page`);
+    await probe.waitUrl('the server page', `http://127.0.0.1:${port}/page`, 20000);
     assert.equal(await probe.send(`go http://localhost:${port}/other`), 'ok');
     await waitFor('the refusal of localhost', () =>
       probe.stderr.includes(`[desktop] 拒绝导航: http://localhost:${port}/other\n`));
-    await waitFor('the web view to stay on the server page', async () =>
-      (await probe.url()) === `http://127.0.0.1:${port}/page`, 10000);
+    await probe.waitUrl('the web view to stay on the server page', `http://127.0.0.1:${port}/page`);
 
     // Text that is not a URL is refused by navigate_host itself and touches nothing.
     assert.match(await probe.send('nav not a url'), /^error 非法 URL not a url: /);
