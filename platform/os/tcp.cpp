@@ -48,6 +48,20 @@ TcpStream& TcpStream::operator=(TcpStream&& other) noexcept {
 
 TcpStream::~TcpStream() { close(); }
 
+// A listening socket is closed as a connection's is: through a stream that takes it over.
+TcpListener::TcpListener(TcpListener&& other) noexcept
+    : handle_(std::exchange(other.handle_, TcpStream::kInvalidHandle)), port_(other.port_) {}
+
+TcpListener& TcpListener::operator=(TcpListener&& other) noexcept {
+  if (this != &other) {
+    TcpStream old(std::exchange(handle_, std::exchange(other.handle_, TcpStream::kInvalidHandle)));
+    port_ = other.port_;
+  }
+  return *this;
+}
+
+TcpListener::~TcpListener() { TcpStream closing(handle_); }
+
 Result<std::string> TcpStream::receive_to_end() {
   std::string all;
   std::array<char, 8192> buffer;

@@ -188,20 +188,6 @@ Result<std::size_t> TcpStream::receive(std::span<char> buffer) {
   }
 }
 
-TcpListener::TcpListener(TcpListener&& other) noexcept
-    : handle_(std::exchange(other.handle_, TcpStream::kInvalidHandle)), port_(other.port_) {}
-
-TcpListener& TcpListener::operator=(TcpListener&& other) noexcept {
-  if (this != &other) {
-    close_handle(handle_);
-    handle_ = std::exchange(other.handle_, TcpStream::kInvalidHandle);
-    port_ = other.port_;
-  }
-  return *this;
-}
-
-TcpListener::~TcpListener() { close_handle(handle_); }
-
 Result<TcpListener> TcpListener::listen(const SocketAddress& address) {
   auto fd = open_socket(address);
   if (!fd) return fail(fd.error());

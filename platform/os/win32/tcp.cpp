@@ -199,20 +199,6 @@ Result<std::size_t> TcpStream::receive(std::span<char> buffer) {
   return fail(socket_error("receive", code));
 }
 
-TcpListener::TcpListener(TcpListener&& other) noexcept
-    : handle_(std::exchange(other.handle_, TcpStream::kInvalidHandle)), port_(other.port_) {}
-
-TcpListener& TcpListener::operator=(TcpListener&& other) noexcept {
-  if (this != &other) {
-    close_handle(handle_);
-    handle_ = std::exchange(other.handle_, TcpStream::kInvalidHandle);
-    port_ = other.port_;
-  }
-  return *this;
-}
-
-TcpListener::~TcpListener() { close_handle(handle_); }
-
 Result<TcpListener> TcpListener::listen(const SocketAddress& address) {
   auto socket = open_socket(address);
   if (!socket) return fail(socket.error());
