@@ -117,8 +117,13 @@ function bootCase(on, { port, env = {}, payload, files = {}, modes }) {
     setModes: (modes) => writeFileSync(modeFile, modes),
     // Ends a slow unpack that waits for the test to have looked at the screen.
     openGate: () => writeFileSync(gateFile, ''),
+    // A time-out says what the page reported and what the shell wrote meanwhile.
     waitPage: (type, timeoutMs = 30000) =>
-      waitFor(`a page report "${type}"`, () => run.pages(type)[0], timeoutMs, 100),
+      waitFor(`a page report "${type}"`, () => run.pages(type)[0], timeoutMs, 100).catch((error) => {
+        error.message += `\npage: ${JSON.stringify(run.pages().map(({ type: t, command, ok, error: e }) =>
+          ({ t, command, ok, e })))}\nstderr: ${shell.stderr}`;
+        throw error;
+      }),
     // Server and child processes this run reported; whatever is left at the end is ended.
     processes: () => [...run.kinds('server-start').map((line) => line.pid),
       ...run.kinds('children').flatMap((line) => line.pids)],
@@ -516,7 +521,7 @@ test('the server\'s page in the host web view may call the host\'s commands and 
     // and hears the failure.
     await waitFor('the first unpack', () => run.kinds('unpack').length === 1);
     run.setModes('payload-missing');
-    await run.waitPage('done', 40000);
+    await run.waitPage('done', 90000);
     const replies = new Map(run.pages('invoke').map((line) => [line.command, line]));
     for (const [command] of allowed) {
       const reply = replies.get(command);

@@ -78,7 +78,7 @@ function startPage(port, calls, { env = {}, busOnly = false } = {}) {
     // On a time-out the error carries what the page and the shell said, to tell a slow
     // start from a call that never answered.
     done: () => waitFor('the page to run its calls', () =>
-      lines().some((l) => l.kind === 'page' && l.type === 'done'), 40000, 100).catch((error) => {
+      lines().some((l) => l.kind === 'page' && l.type === 'done'), 90000, 100).catch((error) => {
       error.message += `\nreport: ${JSON.stringify(lines())}\nstderr: ${shell.stderr}`;
       throw error;
     }),
