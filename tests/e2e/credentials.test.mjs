@@ -12,7 +12,7 @@ import { fileURLToPath } from 'node:url';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import {
-  startDesktop, launchShell, fixtureShell, waitFor, windowsTitled, waitForWindow, clientGeometry, closeWindow,
+  startDesktop, launchShell, fixtureShell, waitFor, windowsTitled, waitForWindow, clientGeometry, closeWindow, endShell,
   click, screenshot, countColour, readJsonLines, KORVI_BIN,
 } from './lib/desktop.mjs';
 
@@ -82,17 +82,7 @@ function startPage(port, calls, { env = {}, busOnly = false } = {}) {
       error.message += `\nreport: ${JSON.stringify(lines())}\nstderr: ${shell.stderr}`;
       throw error;
     }),
-    // Closes the main window as a person would, so that the exit path stops the server;
-    // whatever is left after that is ended by force.
-    async stop() {
-      const window = windowsTitled(desktop, 'korvi').find((w) => w.pid === page.korviPid());
-      if (window && !shell.exit) {
-        closeWindow(desktop, window.id);
-        await shell.waitExit(20000).catch(() => {});
-      }
-      shell.kill();
-      for (const { pid } of page.serverStarts()) killIfAlive(pid);
-    },
+    stop: () => endShell(desktop, shell, report, page.korviPid()),
   };
   return page;
 }

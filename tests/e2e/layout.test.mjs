@@ -4,7 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 
-import { startDesktop, launchShell, fixtureShell, waitFor, readJsonLines } from './lib/desktop.mjs';
+import { startDesktop, launchShell, fixtureShell, waitFor, readJsonLines, endShell } from './lib/desktop.mjs';
 
 let desktop;
 before(async () => { desktop = await startDesktop(); });
@@ -31,7 +31,12 @@ test('the host page reports its band, the slot follows and refusals keep the old
   });
   try {
     const pageLines = () => readJsonLines(report).filter((line) => line.kind === 'page');
-    await waitFor('the page to run its calls', () => pageLines().some((line) => line.type === 'done'), 60000, 100);
+    await waitFor('the page to run its calls', () => pageLines().some((line) => line.type === 'done'), 60000, 100)
+      .catch((error) => {
+        error.message += `\nreport: ${JSON.stringify(readJsonLines(report).map(({ kind, type, command, ok }) =>
+          ({ kind, type, command, ok })))}\nstderr: ${shell.stderr}`;
+        throw error;
+      });
     const outcomes = pageLines().filter((line) => line.type === 'invoke');
     assert.equal(outcomes.length, CALLS.length);
 
@@ -59,6 +64,6 @@ test('the host page reports its band, the slot follows and refusals keep the old
       '[panes] 拒绝几何上报 PANE_LAYOUT_INVALID_METRICS: top_height=Some(-1.0) min_width=280 left_width=None ' +
       'pane_width=None bottom_height=0\n'), shell.stderr);
   } finally {
-    shell.kill();
+    await endShell(desktop, shell, report);
   }
 });

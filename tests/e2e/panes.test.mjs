@@ -6,7 +6,7 @@ import net from 'node:net';
 import { spawnSync } from 'node:child_process';
 import { join } from 'node:path';
 
-import { startDesktop, launchShell, fixtureShell, waitFor, readJsonLines } from './lib/desktop.mjs';
+import { startDesktop, launchShell, fixtureShell, waitFor, readJsonLines, endShell } from './lib/desktop.mjs';
 
 let desktop;
 before(async () => { desktop = await startDesktop(); });
@@ -118,7 +118,7 @@ for (const mode of ['native', 'owned']) {
         assert.equal(Number(owner.stdout.split('#').pop()), Number(host[0]), owner.stdout);
       }
     } finally {
-      shell.kill();
+      await endShell(desktop, shell, report);
     }
   });
 }

@@ -139,6 +139,27 @@ export function countColour(shot, rect, colour, tolerance = 12) {
   return count;
 }
 
+// Ends a shell as a person would: its window closed through the window manager, so that the
+// exit path stops its server. Whatever is left after that (the shell, the servers that the
+// report names) is ended by force, so that no server keeps a port after its test.
+// `pid` is the shell's own process when it runs under a wrapper.
+export async function endShell(desktop, shell, reportFile, pid = shell.child.pid) {
+  const window = shell.exit ? null : windowsTitled(desktop, 'korvi').find((w) => w.pid === pid);
+  if (window) {
+    closeWindow(desktop, window.id);
+    await shell.waitExit(20000).catch(() => {});
+  }
+  shell.kill();
+  for (const line of readJsonLines(reportFile)) {
+    if (line.kind !== 'server-start') continue;
+    try {
+      process.kill(line.pid, 'SIGKILL');
+    } catch {
+      // already gone
+    }
+  }
+}
+
 export function readJsonLines(path) {
   if (!existsSync(path)) return [];
   return readFileSync(path, 'utf8').split('\n').filter(Boolean).map((line) => JSON.parse(line));
