@@ -167,6 +167,8 @@ void AppCore::window_event(const WindowEvent& event) {
 
 void AppCore::last_window_closed() { handle_exit_request(std::nullopt); }
 
+void AppCore::system_exit_requested() { handle_exit_request(std::nullopt); }
+
 void AppCore::request_exit(std::optional<int> code) {
   auto self = shared_from_this();
   // Always through the loop, even from the main thread, so that a command asking for the

@@ -69,6 +69,9 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   // From the backend, on the main thread.
   void window_event(const WindowEvent& event);
   void last_window_closed();
+  // The system asks the program to end (a terminal's interrupt, the session ending): the
+  // same exit request as closing the last window, so the exit path runs.
+  void system_exit_requested();
   void page_load_started(const WebviewBackend* webview);
   void page_call(const std::shared_ptr<WindowBackend>& window,
                  const std::shared_ptr<WebviewBackend>& webview, std::string_view expected_key,

@@ -1,4 +1,8 @@
+#include <csignal>
 #include <cstdio>
+#include <vector>
+
+#include <glib-unix.h>
 
 #include "platform/core/app_origin.h"
 #include "platform/core/fatal.h"
@@ -95,6 +99,17 @@ bool GtkBackendImpl::post_to_main(std::function<void()> job) {
 int GtkBackendImpl::run_loop(std::function<void()> on_ready) {
   ensure_started();
   loop_ = g_main_loop_new(nullptr, FALSE);
+  // Ended by a signal, the process would leave its children (the local server) running.
+  std::vector<guint> signal_sources;
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    signal_sources.push_back(g_unix_signal_add(
+        signal,
+        [](gpointer data) -> gboolean {
+          static_cast<GtkBackendImpl*>(data)->core().system_exit_requested();
+          return G_SOURCE_CONTINUE;
+        },
+        this));
+  }
   running_ = true;
   auto* ready = new std::function<void()>(std::move(on_ready));
   g_idle_add_full(
@@ -105,6 +120,7 @@ int GtkBackendImpl::run_loop(std::function<void()> on_ready) {
       },
       ready, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
   g_main_loop_run(loop_);
+  for (guint source : signal_sources) g_source_remove(source);
   running_ = false;
   g_main_loop_unref(loop_);
   loop_ = nullptr;

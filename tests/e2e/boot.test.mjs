@@ -418,6 +418,8 @@ test('Retry boots again with both buttons out of reach until it answers, and a l
 const exits = [
   { name: '`quit` from the server\'s page', port: 32600, query: 'run=quit' },
   { name: 'closing the window through the window manager', port: 32700, close: true },
+  { name: 'a terminal\'s interrupt (SIGINT)', port: 32750, signal: 'SIGINT' },
+  { name: 'the session\'s SIGTERM', port: 32760, signal: 'SIGTERM' },
 ];
 
 for (const exit of exits) {
@@ -438,6 +440,10 @@ for (const exit of exits) {
         await run.waitPage('done');
         for (const pid of pids) assert.ok(alive(pid), `process ${pid} runs`);
         closeWindow(desktop, (await mainWindow(desktop, run)).window.id);
+      }
+      if (exit.signal) {
+        await run.waitPage('done');
+        run.shell.child.kill(exit.signal);
       }
       assert.deepEqual(await run.shell.waitExit(20000), { code: 0, signal: null });
       for (const pid of pids) assert.equal(alive(pid), false, `process ${pid} has ended`);
