@@ -160,9 +160,12 @@ export async function endShell(desktop, shell, reportFile, pid = shell.child.pid
   }
 }
 
+// The complete lines only: a writer may be in the middle of its last one.
 export function readJsonLines(path) {
   if (!existsSync(path)) return [];
-  return readFileSync(path, 'utf8').split('\n').filter(Boolean).map((line) => JSON.parse(line));
+  const lines = readFileSync(path, 'utf8').split('\n');
+  lines.pop();
+  return lines.filter(Boolean).map((line) => JSON.parse(line));
 }
 
 // A browser of our own as the desktop's default handler for web addresses: it records
