@@ -229,7 +229,7 @@ gboolean GtkWebviewImpl::on_message(WebKitUserContentManager*, JSCValue* value, 
   if (!window) return FALSE;
   webkit_script_message_reply_ref(reply);
   GObjectPtr<JSCContext> js_context = GObjectPtr<JSCContext>::ref(jsc_value_get_context(value));
-  auto sender = [reply, js_context](Result<ReplyJson> answer) {
+  auto sender = [reply, js_context](Result<Json> answer) {
     std::string encoded = ipc::encode_reply(answer);
     GObjectPtr<JSCValue> reply_value(jsc_value_new_string(js_context.get(), encoded.c_str()));
     webkit_script_message_reply_return_value(reply, reply_value.get());

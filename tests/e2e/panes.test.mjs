@@ -2,26 +2,14 @@
 // the local server, and a message goes each way through the relay, in both pane modes.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import net from 'node:net';
 import { spawnSync } from 'node:child_process';
 import { join } from 'node:path';
 
-import { startDesktop, launchShell, fixtureShell, waitFor, readJsonLines, endShell } from './lib/desktop.mjs';
+import { startDesktop, launchShell, fixtureShell, freePort, waitFor, readJsonLines, endShell } from './lib/desktop.mjs';
 
 let desktop;
 before(async () => { desktop = await startDesktop(); });
 after(async () => { await desktop.stop(); });
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
 
 // At document start in the pane: what the page global holds and whether a page can change it.
 const BOOT = `(function () {
@@ -37,7 +25,7 @@ for (const mode of ['native', 'owned']) {
     const report = join(desktop.home, `panes-${mode}.jsonl`);
     const port = await freePort();
     const paneQuery = 'listen=pane-relay-guest&calls=' + encodeURIComponent(JSON.stringify([
-      ['pane_relay_to_host', { envelope: { instanceId: 'i', epoch: 0, message: { from: 'pane' } } }],
+      ['pane_relay_to_host', { envelope: { instanceId: 'i', epoch: 0, message: { from: 'pane', z: 1, a: 2 } } }],
       ['pane_relay_bind', { instanceId: 'x', epoch: 1, label: 'pane-a' }],
     ]));
     const hostCalls = [
@@ -47,7 +35,7 @@ for (const mode of ['native', 'owned']) {
         visible: true, chromeBoot: BOOT,
       }],
       ['pane_webview_window_control', { label: 'pane-a', action: 'show' }],
-      ['pane_relay_to_guest', { envelope: ['i', 3, 'from host'] }],
+      ['pane_relay_to_guest', { envelope: ['i', 3, { z: 1, a: { y: 2, b: 3 } }] }],
       ['pane_relay_to_guest', { envelope: ['i', 2, 'stale'] }],
       ['pane_webview_window_control', { label: 'pane-a', action: 'set-bounds', x: 100, y: 120, width: 200,
                                         height: 150, revision: 1 }],
@@ -97,11 +85,14 @@ for (const mode of ['native', 'owned']) {
       assert.match(paneBind.error, /pane_relay_bind/);
 
       const toHost = all.find((line) => line.type === 'event' && line.event === 'pane-relay-host');
-      assert.deepEqual(toHost.message.payload, { instanceId: 'i', epoch: 0, message: { from: 'pane' } });
-      assert.deepEqual(Object.keys(toHost.message.payload), ['instanceId', 'epoch', 'message']);
+      assert.deepEqual(toHost.message.payload, { instanceId: 'i', epoch: 0, message: { from: 'pane', z: 1, a: 2 } });
+      // The message's members arrive in the order they were sent, as the text shows them.
+      assert.equal(JSON.stringify(toHost.message.payload),
+                   '{"instanceId":"i","epoch":0,"message":{"from":"pane","z":1,"a":2}}');
       const toGuest = all.filter((line) => line.type === 'event' && line.event === 'pane-relay-guest');
       assert.equal(toGuest.length, 1);
-      assert.deepEqual(toGuest[0].message.payload, { instanceId: 'i', epoch: 3, message: 'from host' });
+      assert.equal(JSON.stringify(toGuest[0].message.payload),
+                   '{"instanceId":"i","epoch":3,"message":{"z":1,"a":{"y":2,"b":3}}}');
 
       const boot = all.find((line) => line.type === 'boot');
       assert.deepEqual([boot.label, boot.writable, boot.configurable], ['pane-a', false, false]);
