@@ -24,6 +24,11 @@ TEST(PageMessage, KeyMustMatchTheWebViewsOwn) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(ipc::parse_page_message(text, "k1"));
   }
+  // Before a web view's first document has committed it has no key: nothing opens it.
+  for (const char* text : {R"({"key":"","cmd":"quit"})", R"({"cmd":"quit"})"}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(ipc::parse_page_message(text, ""));
+  }
 }
 
 TEST(PageMessage, RawPayloadArrivesAsBytes) {
