@@ -178,9 +178,25 @@ void AppCore::handle_exit_request(std::optional<int> code) {
 
 void AppCore::page_load_started(const WebviewBackend* webview) {
   std::lock_guard lock(listeners_mutex_);
-  listeners_.erase(webview);
+  PageRecord& page = pages_[webview->id()];
+  page.listeners.clear();
   // Events kept for the first document survive its commit; a later document starts afresh.
-  if (!committed_.insert(webview).second) pending_.erase(webview);
+  if (page.committed) {
+    page.pending.clear();
+    page.pending_bytes = 0;
+    page.drop_reported = false;
+  }
+  page.committed = true;
+}
+
+void AppCore::webview_closed(std::uint64_t webview_id) {
+  std::lock_guard lock(listeners_mutex_);
+  pages_.erase(webview_id);
+}
+
+std::size_t AppCore::tracked_webviews() {
+  std::lock_guard lock(listeners_mutex_);
+  return pages_.size();
 }
 
 Status AppCore::emit(std::optional<std::string_view> target_label, std::string_view event,
@@ -201,17 +217,7 @@ Status AppCore::emit_json_text(std::optional<std::string_view> target_label, std
     for (auto& window : self->backend_->windows()) {
       for (auto& webview : window->webviews()) {
         if (!any_target && webview->label() != target) continue;
-        {
-          std::lock_guard lock(self->listeners_mutex_);
-          auto it = self->listeners_.find(webview.get());
-          if (it == self->listeners_.end() || !it->second.contains(event_name)) {
-            constexpr std::size_t kMaxPending = 32;
-            auto& queue = self->pending_[webview.get()];
-            queue.push_back({event_name, script});
-            if (queue.size() > kMaxPending) queue.pop_front();
-            continue;
-          }
-        }
+        if (self->keep_until_listening(*webview, event_name, script)) continue;
         auto status = webview->eval(script);
         if (!status) failures += (failures.empty() ? "" : "; ") + status.error();
       }
@@ -219,6 +225,37 @@ Status AppCore::emit_json_text(std::optional<std::string_view> target_label, std
     if (!failures.empty()) return fail(failures);
     return {};
   });
+}
+
+bool AppCore::keep_until_listening(const WebviewBackend& webview, const std::string& event,
+                                   const std::string& script) {
+  // Enough for everything a page starting up is sent, bounded so that a page that never
+  // listens cannot take the process's memory.
+  constexpr std::size_t kMaxPendingEvents = 4096;
+  constexpr std::size_t kMaxPendingBytes = std::size_t(8) << 20;
+  std::size_t dropped = 0;
+  {
+    std::lock_guard lock(listeners_mutex_);
+    PageRecord& page = pages_[webview.id()];
+    if (page.listeners.contains(event)) return false;
+    page.pending.push_back({event, script});
+    page.pending_bytes += event.size() + script.size();
+    // The newest event stays even when it alone is over the byte bound.
+    while (page.pending.size() > 1 &&
+           (page.pending.size() > kMaxPendingEvents || page.pending_bytes > kMaxPendingBytes)) {
+      page.pending_bytes -= page.pending.front().event.size() + page.pending.front().script.size();
+      page.pending.pop_front();
+      ++dropped;
+    }
+    if (dropped == 0 || page.drop_reported) return true;
+    page.drop_reported = true;
+  }
+  // Once per document, so that a page that never listens does not flood the log.
+  const std::string line = "[desktop] web view \"" + webview.label() + "\" has not listened for the events " +
+                           "sent to it: more than 4096 events or 8 MiB waiting, the oldest are dropped\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  return true;
 }
 
 void AppCore::page_call(const std::shared_ptr<WindowBackend>& window,
@@ -282,14 +319,14 @@ void AppCore::handle_platform_command(CommandCall& call) {
     {
       std::lock_guard lock(listeners_mutex_);
       id = next_listener_id_++;
-      listeners_[webview].emplace(*event, id);
-      if (auto it = pending_.find(webview); it != pending_.end()) {
-        std::erase_if(it->second, [&](const PendingEvent& pending) {
-          if (pending.event != *event) return false;
-          due.push_back(pending.script);
-          return true;
-        });
-      }
+      PageRecord& page = pages_[webview->id()];
+      page.listeners.emplace(*event, id);
+      std::erase_if(page.pending, [&](const PendingEvent& pending) {
+        if (pending.event != *event) return false;
+        page.pending_bytes -= pending.event.size() + pending.script.size();
+        due.push_back(pending.script);
+        return true;
+      });
     }
     call.reply.ok(id);
     // After the reply, so the page has its handler in place when these arrive.
@@ -304,7 +341,7 @@ void AppCore::handle_platform_command(CommandCall& call) {
     }
     std::uint64_t id = (*args)["id"].get<std::uint64_t>();
     std::lock_guard lock(listeners_mutex_);
-    auto& entries = listeners_[call.webview.backend().get()];
+    auto& entries = pages_[call.webview.backend()->id()].listeners;
     for (auto it = entries.lower_bound(*event); it != entries.end() && it->first == *event; ++it) {
       if (it->second == id) {
         entries.erase(it);

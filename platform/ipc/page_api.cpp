@@ -175,7 +175,8 @@ Result<PageMessage> parse_page_message(std::string_view text, std::string_view e
   if (!parsed || !parsed->is_object()) return fail("malformed command message");
   Json& message = *parsed;
   auto key = message.find("key");
-  if (key == message.end() || !key->is_string() || key->get<std::string>() != expected_key) {
+  // No key at all (no document has committed yet) opens nothing.
+  if (expected_key.empty() || key == message.end() || !key->is_string() || key->get<std::string>() != expected_key) {
     return fail("command refused: the call does not come from this web view's page");
   }
   auto command = message.find("cmd");
