@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <poll.h>
 #include <sched.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <signal.h>
 #include <pthread.h>
 #include <sys/mman.h>
@@ -12,6 +15,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <cstring>
 #include <string_view>
 #include <system_error>
@@ -122,12 +130,15 @@ struct ChildPlan {
   const char* program;
   char* const* argv;
   char* const* envp;
+  // Our own id when the child must end with us, else 0.
+  pid_t parent;
   // Written by the child when it cannot get to its program; read once it has gone.
   int failed_stage;
   int failed_error;
 };
 constexpr int kStageChdir = 1;
 constexpr int kStageExec = 2;
+constexpr int kStageParent = 3;
 
 [[noreturn]] void child_fails(ChildPlan& plan, int stage) {
   plan.failed_stage = stage;
@@ -139,6 +150,13 @@ constexpr int kStageExec = 2;
 // allocation, and nothing written but the plan's failure fields.
 int exec_child(void* arg) {
   ChildPlan& plan = *static_cast<ChildPlan*>(arg);
+  if (plan.parent != 0) {
+    // The signal comes when the thread that started us ends, so such children are started
+    // by a thread that lives as long as the process. Should the parent have gone before the
+    // signal was set, nobody would send it: then the child goes now.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fails(plan, kStageParent);
+    if (::getppid() != plan.parent) ::_exit(127);
+  }
   // Our handlers would run on memory we share; the child gets the default disposition of
   // every caught signal before any signal can reach it, then an empty mask for its program.
   for (int sig = 1; sig < NSIG; ++sig) {
@@ -215,6 +233,57 @@ Result<pid_t> clone_and_exec(ChildPlan& plan) {
   return pid;
 }
 
+// The thread that starts every child that must end with us: a parent-death signal follows
+// the thread that created the child, and this one never ends.
+class LastingSpawner {
+ public:
+  static LastingSpawner& instance() {
+    // Never destroyed, so that it outlives every caller.
+    static LastingSpawner* spawner = new LastingSpawner();
+    return *spawner;
+  }
+
+  // Runs `job` on the spawner's thread and waits for it.
+  Result<pid_t> run(const std::function<Result<pid_t>()>& job) {
+    std::unique_lock lock(mutex_);
+    if (!started_) {
+      try {
+        std::thread([this] { serve(); }).detach();
+      } catch (const std::system_error& error) {
+        return fail(std::string("spawner thread: ") + error.what());
+      }
+      started_ = true;
+    }
+    std::optional<Result<pid_t>> outcome;
+    queue_.push_back([&job, &outcome] { outcome = job(); });
+    wake_.notify_all();
+    done_.wait(lock, [&outcome] { return outcome.has_value(); });
+    return std::move(*outcome);
+  }
+
+ private:
+  LastingSpawner() = default;
+
+  void serve() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return !queue_.empty(); });
+      auto job = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+      done_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::deque<std::function<void()>> queue_;
+  bool started_ = false;
+};
+
 }  // namespace
 
 Result<std::size_t> PipeReader::read(std::span<char> buffer) {
@@ -287,6 +356,29 @@ Result<ExitStatus> Process::wait() {
   }
 }
 
+Status Process::notify_on_exit(std::function<void()> ended) {
+  if (status_) return fail("the process has ended already");
+  if (pid_ == 0) return fail("no process");
+  // A descriptor of the process itself: it cannot come to name another process, and it
+  // turns readable when the process ends, without reaping it.
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid_), 0));
+  if (fd < 0) return fail("pidfd_open: " + errno_text(errno));
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  try {
+    std::thread([fd, ended = std::move(ended)] {
+      pollfd entry{fd, POLLIN, 0};
+      while (::poll(&entry, 1, -1) < 0 && errno == EINTR) {
+      }
+      ::close(fd);
+      ended();
+    }).detach();
+  } catch (const std::system_error& error) {
+    ::close(fd);
+    return fail(std::string("thread: ") + error.what());
+  }
+  return {};
+}
+
 Result<ExitStatus> Process::kill_tree() {
   // Only a child known to be unreaped is signalled: any other id may belong to a stranger.
   const auto ended = try_wait();
@@ -339,9 +431,11 @@ Result<Process> spawn(const Command& command) {
   };
   const int out_fd = target(command.stdout_mode, out_write);
   const int err_fd = target(command.stderr_mode, err_write);
-  ChildPlan plan{null.get(), out_fd, err_fd, command.working_dir ? cwd.c_str() : nullptr,
-                 program->c_str(), argv.data(), envp.data(), 0, 0};
-  auto started = clone_and_exec(plan);
+  const bool ends_with_us = command.lifetime == Lifetime::EndsWithUs;
+  ChildPlan plan{null.get(),    out_fd,      err_fd, command.working_dir ? cwd.c_str() : nullptr,
+                 program->c_str(), argv.data(), envp.data(), ends_with_us ? ::getpid() : 0, 0, 0};
+  auto started = ends_with_us ? LastingSpawner::instance().run([&plan] { return clone_and_exec(plan); })
+                              : clone_and_exec(plan);
   if (!started) return fail(std::move(started).error());
   const pid_t pid = *started;
 
@@ -351,6 +445,7 @@ Result<Process> spawn(const Command& command) {
     int raw = 0;
     while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
     }
+    if (plan.failed_stage == kStageParent) return fail("parent-death signal: " + errno_text(plan.failed_error));
     if (plan.failed_stage == kStageChdir) {
       return fail("working directory " + cwd + ": " + errno_text(plan.failed_error));
     }

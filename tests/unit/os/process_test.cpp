@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -186,6 +187,18 @@ TEST(Process, SignalledChildHasNoExitCode) {
   ASSERT_TRUE(status);
   EXPECT_FALSE(status->code);
   EXPECT_EQ(status->signal, 9);
+}
+
+TEST(Process, EndOfTheChildIsNotifiedOnceWithoutTakingItsStatus) {
+  auto process = spawn(shell("exit 7"));
+  ASSERT_TRUE(process) << process.error();
+  std::promise<void> ended;
+  ASSERT_TRUE(process->notify_on_exit([&ended] { ended.set_value(); }));
+  EXPECT_EQ(ended.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto status = process->wait();
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(status->code, 7);
+  EXPECT_FALSE(process->notify_on_exit([] {}));
 }
 
 TEST(Process, CurrentProcessIdIsOurs) {
