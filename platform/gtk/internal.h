@@ -129,6 +129,8 @@ class GtkWindowImpl : public WindowBackend, public std::enable_shared_from_this<
   static void on_destroy(GtkWidget*, gpointer);
   static void on_scale(GObject*, GParamSpec*, gpointer);
   void follow_size(double width, double height);
+  // Moves the window and remembers the place for its next show.
+  void place_at(GdkPoint position);
 
   GtkBackendImpl* backend_;
   std::string label_;
@@ -140,6 +142,9 @@ class GtkWindowImpl : public WindowBackend, public std::enable_shared_from_this<
   std::vector<std::shared_ptr<GtkWebviewImpl>> webviews_;
   LogicalSize last_size_;
   PhysicalPosition last_position_;
+  // Where the window was last put (outer top-left corner, in GTK's units), or where it was
+  // when first hidden.
+  std::optional<GdkPoint> placed_at_;
   bool have_geometry_ = false;
   int last_scale_ = 1;
 };

@@ -157,6 +157,9 @@ Status GtkWebviewImpl::set_bounds(const LogicalRect& rect) {
 Status GtkWebviewImpl::show() {
   if (!view_) return closed_error();
   gtk_widget_show(GTK_WIDGET(view_));
+  // GTK lets a hidden widget's new size request go unallocated, and the page would stay laid
+  // out at its old size: the web view asks again for the bounds it was given meanwhile.
+  gtk_widget_queue_resize(GTK_WIDGET(view_));
   return {};
 }
 
