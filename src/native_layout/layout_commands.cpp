@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "main/switches.h"
+#include "switches/switches.h"
 #include "native_layout/debug_text.h"
 
 namespace korvi {

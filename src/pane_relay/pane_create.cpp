@@ -2,7 +2,7 @@
 // of its own built on the main thread (owned-window mode).
 #include <algorithm>
 
-#include "main/switches.h"
+#include "switches/switches.h"
 #include "pane_relay/pane_relay.h"
 #include "pane_relay/try_assign.h"
 #include "platform/app/app.h"

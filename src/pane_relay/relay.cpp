@@ -1,7 +1,7 @@
 // The relay between the host page and the pane pages: bindings, epochs and both deliveries.
 #include <chrono>
 
-#include "main/switches.h"
+#include "switches/switches.h"
 #include "pane_relay/pane_relay.h"
 #include "platform/os/env.h"
 #include "platform/os/files.h"
