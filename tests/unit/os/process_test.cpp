@@ -1,8 +1,10 @@
 #include "platform/os/process.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -143,6 +145,22 @@ TEST(Process, ChildDoesNotInheritOurDescriptors) {
   const std::string check = "[ -e /proc/self/fd/" + std::to_string(fd) + " ] && echo open || echo closed";
   EXPECT_EQ(captured(shell(check)), "closed\n");
   ::close(fd);
+}
+
+std::atomic<int> forks_seen{0};
+
+// fork() runs the fork handlers, and copies the address space; a child started without that
+// copy runs none of them.
+TEST(Process, StartsChildrenWithoutForkingOurAddressSpace) {
+  static const int registered = ::pthread_atfork([] { ++forks_seen; }, nullptr, nullptr);
+  ASSERT_EQ(registered, 0);
+  const int before = forks_seen.load();
+  Command command = shell("echo ran");
+  EXPECT_EQ(captured(command), "ran\n");
+  Command missing;
+  missing.program = "/nonexistent/program";
+  EXPECT_FALSE(spawn(missing));
+  EXPECT_EQ(forks_seen.load(), before);
 }
 
 TEST(Process, TryWaitReportsRunningThenExitCode) {
