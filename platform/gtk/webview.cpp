@@ -199,7 +199,10 @@ gboolean GtkWebviewImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* 
 void GtkWebviewImpl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* self = static_cast<GtkWebviewImpl*>(data);
   if (event == WEBKIT_LOAD_STARTED) self->loading_new_document_ = true;
-  if (event == WEBKIT_LOAD_FINISHED) self->loading_new_document_ = false;
+  if (event == WEBKIT_LOAD_FINISHED) {
+    self->loading_new_document_ = false;
+    self->backend_->page_loaded();
+  }
   if (event != WEBKIT_LOAD_COMMITTED) return;
   self->loading_new_document_ = false;
   const char* uri = webkit_web_view_get_uri(self->view_);
