@@ -26,7 +26,7 @@ struct Program {
   std::string name;
   std::string path;
   std::vector<double> ms;
-  // Starts whose server page finished before the start page did, started again.
+  // Starts that went on to the server before the start page had finished, started again.
   int overtaken = 0;
 };
 
@@ -34,7 +34,7 @@ constexpr int kAttempts = 5;
 
 // One start: milliseconds from exec to the first finished load, or a negative value on
 // failure. `start_page` says whether that load was the start page: on a busy machine the
-// boot's server page may finish first, the start page's load then never does.
+// boot may take the web view to its server before the start page has finished.
 double start_once(const std::string& probe, const Program& program, const std::string& log, bool& start_page) {
   auto run = korvi::bench::run_for_line({program.path}, {"GTK_MODULES=" + probe}, std::chrono::seconds(30), log);
   if (!run.line) {
@@ -50,12 +50,8 @@ double start_once(const std::string& probe, const Program& program, const std::s
   }
   long long finished = std::atoll(line.substr(first + 1, second - first - 1).c_str());
   std::string uri = line.substr(second + 1);
+  // The server's page, or the start page's load called off by it (no address yet).
   start_page = uri == kStartPage;
-  if (!start_page && !uri.starts_with("http://127.0.0.1:")) {
-    std::fprintf(stderr, "%s: the first finished load was %s, neither the start page nor the server's\n",
-                 program.name.c_str(), uri.c_str());
-    return -1;
-  }
   return double(finished - run.started_ns) / 1e6;
 }
 
@@ -96,7 +92,7 @@ int main(int argc, char** argv) {
         if (!start_page) ++programs[which].overtaken;
       }
       if (!start_page) {
-        std::fprintf(stderr, "%s: the server's page came first %d times in a row\n", programs[which].name.c_str(),
+        std::fprintf(stderr, "%s: another load ended first %d times in a row\n", programs[which].name.c_str(),
                      kAttempts);
         return 1;
       }
@@ -121,7 +117,7 @@ int main(int argc, char** argv) {
     }
     std::printf("\n");
     if (program.overtaken > 0) {
-      std::printf("%-10s %d starts showed the server's page before the start page had finished: started again\n",
+      std::printf("%-10s %d starts left the start page before it had finished loading: started again\n",
                   program.name.c_str(), program.overtaken);
     }
   }
