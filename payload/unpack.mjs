@@ -11,20 +11,20 @@
 // exits with 0 on success and 1 on failure. Runs on Node.js 18 and later with nothing but
 // its built-in modules, because it is the first thing the shell runs on a fresh install.
 
-import fs from 'node:fs';
-import fsp from 'node:fs/promises';
-import os from 'node:os';
-import path from 'node:path';
+import { createRequire } from 'node:module';
 
-// Loaded only on the paths that use them: a start that finds its runtime in place then
-// costs hardly more than Node's own start.
-const lazily = (name) => {
-  let loaded = null;
-  return () => (loaded ??= import(name));
-};
-const crypto = lazily('node:crypto');
-const zlib = lazily('node:zlib');
-const streams = lazily('node:stream/promises');
+// Every start of the shell runs this script, and most find the runtime in place: that path
+// should cost hardly more than Node's own start. So built-in modules come through require,
+// because importing one copies all of its exports at once (for node:fs that loads the whole
+// stream stack), and the ones only unpacking uses are loaded when it does.
+const require = createRequire(import.meta.url);
+const fs = require('node:fs');
+const fsp = fs.promises;
+const os = require('node:os');
+const path = require('node:path');
+const crypto = () => require('node:crypto');
+const zlib = () => require('node:zlib');
+const streams = () => require('node:stream/promises');
 
 const PRODUCT_DIR = 'korvi';
 const MANIFEST_NAME = 'runtime.json';
@@ -73,7 +73,7 @@ function fsFailure(error, what) {
 }
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-const scratchSuffix = async () => `${process.pid}-${(await crypto()).randomBytes(6).toString('hex')}`;
+const scratchSuffix = () => `${process.pid}-${crypto().randomBytes(6).toString('hex')}`;
 
 async function removeQuietly(target) {
   try {
@@ -174,7 +174,7 @@ async function breakIfStale(root, lockDir) {
   const heartbeat = owner ? owner.mtimeMs : stat.mtimeMs;
   const dead = owner && owner.host === os.hostname() && !processAlive(owner.pid);
   if (!dead && Date.now() - heartbeat < STALE_MS) return false;
-  const trash = path.join(root, `.trash-${await scratchSuffix()}`);
+  const trash = path.join(root, `.trash-${scratchSuffix()}`);
   try {
     await fsp.rename(lockDir, trash);
   } catch {
@@ -198,7 +198,7 @@ async function breakIfStale(root, lockDir) {
 async function acquireLock(root, timeoutMs) {
   const lockDir = path.join(root, LOCK_NAME);
   const ownerFile = path.join(lockDir, LOCK_OWNER);
-  const token = (await crypto()).randomBytes(12).toString('hex');
+  const token = crypto().randomBytes(12).toString('hex');
   const deadline = Date.now() + timeoutMs;
   for (;;) {
     let created = false;
@@ -581,8 +581,8 @@ class TarExtractor {
 // ---------------------------------------------------------------------------------------
 // Payload
 
-async function zstdAvailable() {
-  return typeof (await zlib()).createZstdDecompress === 'function';
+function zstdAvailable() {
+  return typeof zlib().createZstdDecompress === 'function';
 }
 
 // Read at once, without a trip through the thread pool: this and the runtime's marker are
@@ -637,7 +637,7 @@ async function checkArchive(archive, manifest) {
 }
 
 async function archiveHash(archive) {
-  const hash = (await crypto()).createHash('sha256');
+  const hash = crypto().createHash('sha256');
   try {
     for await (const chunk of fs.createReadStream(archive)) hash.update(chunk);
   } catch (error) {
@@ -647,7 +647,8 @@ async function archiveHash(archive) {
 }
 
 async function extractArchive(archive, compression, target) {
-  const [{ pipeline }, codecs] = await Promise.all([streams(), zlib()]);
+  const { pipeline } = streams();
+  const codecs = zlib();
   const extractor = new TarExtractor(target);
   const source = fs.createReadStream(archive);
   const decompress = compression === 'br' ? codecs.createBrotliDecompress() : codecs.createZstdDecompress();
@@ -704,7 +705,7 @@ async function unpack(payloadDir, env) {
 
   const archive = path.join(resolvedPayload, manifest.archive);
   await checkArchive(archive, manifest);
-  if (manifest.compression === 'zstd' && !(await zstdAvailable())) {
+  if (manifest.compression === 'zstd' && !zstdAvailable()) {
     throw new UnpackError('zstd-unsupported', `Node.js ${process.version} 不支持 zstd 解压`);
   }
   await ensureDirectory(root);
@@ -713,7 +714,7 @@ async function unpack(payloadDir, env) {
     // Whoever held the lock before us may have unpacked this very runtime.
     if (runtimeComplete(dir, manifest)) return result(false);
     if (await lstatOrNull(dir)) {
-      const trash = path.join(root, `.trash-${await scratchSuffix()}`);
+      const trash = path.join(root, `.trash-${scratchSuffix()}`);
       try {
         await fsp.rename(dir, trash);
       } catch (error) {
@@ -722,7 +723,7 @@ async function unpack(payloadDir, env) {
       await removeQuietly(trash);
     }
     if ((await archiveHash(archive)) !== manifest.sha256) throw corrupt('归档内容与清单的哈希不符');
-    const scratch = path.join(root, `.${name}.tmp-${await scratchSuffix()}`);
+    const scratch = path.join(root, `.${name}.tmp-${scratchSuffix()}`);
     try {
       await fsp.mkdir(scratch, { mode: 0o755 });
     } catch (error) {
@@ -786,7 +787,7 @@ async function collect(rootArg, keepArg, env) {
       // that looks whole but lacks files.
       let target = victim;
       if (RUNTIME_NAME.test(entry.name)) {
-        target = path.join(root, `.trash-${await scratchSuffix()}`);
+        target = path.join(root, `.trash-${scratchSuffix()}`);
         try {
           await fsp.rename(victim, target);
         } catch (error) {

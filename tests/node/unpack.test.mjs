@@ -159,7 +159,7 @@ describe('unpacking', () => {
   });
 
   // Every start of the shell runs this path, so it loads nothing it does not use: no hashing,
-  // no decompression, and no stream of the network stack for its report on a pipe.
+  // no decompression, no streams (neither for files nor for its report on a pipe).
   test('a runtime in place is found from the manifest and its marker alone', async () => {
     const payload = payloadOf([serverFile]);
     const root = freshDir('root');
@@ -177,7 +177,7 @@ describe('unpacking', () => {
     assert.equal(again.status, 0, again.stdout + again.stderr);
     assert.deepEqual(again.report, { ...first.report, unpacked: false });
     const loaded = JSON.parse(again.stderr.split('\n').find((line) => line.startsWith('loaded ')).slice(7));
-    for (const heavy of ['NativeModule crypto', 'NativeModule zlib', 'NativeModule net']) {
+    for (const heavy of ['NativeModule crypto', 'NativeModule zlib', 'NativeModule stream', 'NativeModule net']) {
       assert.ok(!loaded.includes(heavy), `${heavy} was loaded`);
     }
   });
