@@ -7,6 +7,8 @@
 // reports it. One start of each comes first and is not counted: it fills the file cache
 // (and lets KORVI's unpacker put the runtime in place, as after a first start).
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -26,11 +28,21 @@ struct Program {
   std::string name;
   std::string path;
   std::vector<double> ms;
-  // Starts that went on to the server before the start page had finished, started again.
+  // Starts that went on to the server before the start page had finished, started again;
+  // after kAttempts of them the round has no figure.
   int overtaken = 0;
 };
 
 constexpr int kAttempts = 5;
+constexpr double kMissing = std::numeric_limits<double>::quiet_NaN();
+
+std::vector<double> measured(const std::vector<double>& values) {
+  std::vector<double> kept;
+  for (double value : values) {
+    if (!std::isnan(value)) kept.push_back(value);
+  }
+  return kept;
+}
 
 // One start: milliseconds from exec to the first finished load, or a negative value on
 // failure. `start_page` says whether that load was the start page: on a busy machine the
@@ -91,34 +103,45 @@ int main(int argc, char** argv) {
         if (figures[which] < 0) return 1;
         if (!start_page) ++programs[which].overtaken;
       }
-      if (!start_page) {
-        std::fprintf(stderr, "%s: another load ended first %d times in a row\n", programs[which].name.c_str(),
-                     kAttempts);
-        return 1;
-      }
+      // A round without a figure keeps its place, so that pairing by round still holds.
+      if (!start_page) figures[which] = kMissing;
       programs[which].ms.push_back(figures[which]);
     }
     std::printf("%4d", round + 1);
-    for (double figure : figures) std::printf(" %10s", fixed(figure, 1).c_str());
+    for (double figure : figures) std::printf(" %10s", std::isnan(figure) ? "-" : fixed(figure, 1).c_str());
     std::printf("\n");
     std::fflush(stdout);
   }
-  const double bare = korvi::bench::median(bare_program.ms);
+  const double bare = korvi::bench::median(measured(bare_program.ms));
   bool met = true;
   for (const auto& program : programs) {
-    const double median = korvi::bench::median(program.ms);
-    std::printf("%-10s median %7s ms, fastest %7s ms", program.name.c_str(), fixed(median, 1).c_str(),
-                fixed(*std::min_element(program.ms.begin(), program.ms.end()), 1).c_str());
-    if (&program != &bare_program) {
-      const double ratio = median / bare;
-      std::printf(", /bare: %s of the medians, %s paired by round", fixed(ratio, 3).c_str(),
-                  fixed(korvi::bench::median_ratio(program.ms, bare_program.ms), 3).c_str());
-      met = met && ratio <= kGoal;
+    const auto figures = measured(program.ms);
+    if (figures.empty()) {
+      std::printf("%-10s no start page load measured\n", program.name.c_str());
+      met = false;
+    } else {
+      const double median = korvi::bench::median(figures);
+      std::printf("%-10s median %7s ms, fastest %7s ms", program.name.c_str(), fixed(median, 1).c_str(),
+                  fixed(*std::min_element(figures.begin(), figures.end()), 1).c_str());
+      if (&program != &bare_program) {
+        const double ratio = median / bare;
+        std::vector<double> a, b;
+        for (std::size_t i = 0; i < program.ms.size(); ++i) {
+          if (!std::isnan(program.ms[i]) && !std::isnan(bare_program.ms[i])) {
+            a.push_back(program.ms[i]);
+            b.push_back(bare_program.ms[i]);
+          }
+        }
+        std::printf(", /bare: %s of the medians, %s paired by round", fixed(ratio, 3).c_str(),
+                    fixed(korvi::bench::median_ratio(a, b), 3).c_str());
+        met = met && ratio <= kGoal;
+      }
     }
     std::printf("\n");
     if (program.overtaken > 0) {
-      std::printf("%-10s %d starts left the start page before it had finished loading: started again\n",
-                  program.name.c_str(), program.overtaken);
+      std::printf("%-10s %d starts left the start page before it had finished loading: started again, "
+                  "%d rounds without a figure\n",
+                  program.name.c_str(), program.overtaken, int(program.ms.size() - figures.size()));
     }
   }
   std::printf("goal: korvi/bare and no-runtime/bare of the medians <= %s: %s\n", fixed(kGoal, 2).c_str(),
