@@ -169,6 +169,9 @@ class GtkBackendImpl : public Backend {
   WebKitWebContext* web_context() const { return context_.get(); }
   void window_destroyed(const GtkWindowImpl* window);
   std::shared_ptr<GtkWindowImpl> find_window(const GtkWindowImpl* window);
+  // Called when a web view has finished a load; the first call sets up the network
+  // process's proxy resolution (see backend.cpp).
+  void page_loaded();
 
  private:
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
@@ -177,6 +180,7 @@ class GtkBackendImpl : public Backend {
 
   AppCore* core_ = nullptr;
   bool started_ = false;
+  bool network_warmed_ = false;
   GMainLoop* loop_ = nullptr;
   int exit_code_ = 0;
   std::atomic<bool> running_{false};

@@ -249,7 +249,10 @@ void GtkWebviewImpl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpoi
     // A load we asked for was judged already; one the page started is judged afresh.
     if (!std::exchange(self->requested_load_, false)) self->judged_url_.clear();
   }
-  if (event == WEBKIT_LOAD_FINISHED) self->loading_new_document_ = false;
+  if (event == WEBKIT_LOAD_FINISHED) {
+    self->loading_new_document_ = false;
+    self->backend_->page_loaded();
+  }
   if (event != WEBKIT_LOAD_COMMITTED) return;
   self->loading_new_document_ = false;
   const char* uri = webkit_web_view_get_uri(self->view_);
