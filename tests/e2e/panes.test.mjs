@@ -212,3 +212,25 @@ for (const state of ['shown', 'hidden']) {
     }
   });
 }
+
+test('native: creates of one label at once make one pane web view, the others find it', async () => {
+  const create = (port) => ['pane_webview_window_create', { label: 'pane-a', url: `http://127.0.0.1:${port}/?listen=`,
+    x: 0, y: 0, width: 1, height: 1, visible: true }];
+  const run = await hostRun('native-one-label', (port) => [
+    ['pane_layout_set_metrics', { metrics: { topHeight: 56 } }],
+    { together: Array.from({ length: 8 }, () => create(port)) },
+    // A new slot: the layout's debug lines list every web view of window "main".
+    ['pane_layout_set_metrics', { metrics: { topHeight: 60 } }],
+  ], { KORVI_PANE_LAYOUT_DEBUG: '1' });
+  try {
+    const invokes = run.invokes();
+    assert.equal(invokes.filter((line) => line.command === 'pane_webview_window_create').length, 8);
+    assertAllOk(invokes);
+    await run.shell.waitStderr(/top_height=Some\(60\.0\)[^\n]*\n(\[panes\] 句柄 [^\n]*\n)*\[panes\] 句柄 label=main-host/);
+    const listed = run.shell.stderr.split('top_height=Some(60.0)')[1].split('\n').slice(1)
+      .filter((line) => line.startsWith('[panes] 句柄 label=')).map((line) => line.split(' ')[2]);
+    assert.deepEqual(listed.filter((label) => label === 'label=pane-a'), ['label=pane-a'], run.shell.stderr);
+  } finally {
+    await endShell(desktop, run.shell, run.report);
+  }
+});
