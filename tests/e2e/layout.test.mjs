@@ -56,6 +56,14 @@ test('the host page reports its band, the slot follows and refusals keep the old
     assert.match(unreadable.error, /struct LayoutMetrics/);
     assert.equal(after.result.metrics.topHeight, 56);
     assert.deepEqual(after.result.contentSlot, { x: 792, y: 56, width: 408, height: 744 });
+    // The page reads every level's members in the order the state is documented in.
+    assert.equal(JSON.stringify(after.result), JSON.stringify({
+      mode: 'workspace',
+      metrics: { topHeight: 56, leftWidth: null, paneWidth: null, paneRatio: 0.34, bottomHeight: 0, minWidth: 280,
+                 scaleFactor: null },
+      contentSlot: { x: 792, y: 56, width: 408, height: 744 }, windowWidth: 1200, windowHeight: 800,
+      nativeEnabled: true, paneCount: 0,
+    }));
 
     assert.ok(shell.stderr.includes(
       '[panes] 落位 slot=(792.0,56.0,408.0x744.0) 窗口=1200.0x800.0 top_height=Some(56.0) mode=Workspace\n' +
