@@ -124,4 +124,19 @@ Result<Webview> Window::add_child_webview(const WebviewOptions& options, Logical
   return Webview(core_, std::move(*added));
 }
 
+Result<Window::FoundOrAdded> Window::find_or_add_child_webview(const WebviewOptions& options,
+                                                              LogicalPosition position, LogicalSize size) const {
+  using Backends = std::pair<std::shared_ptr<WebviewBackend>, bool>;
+  auto decided = core_->on_main([b = backend_, options, position, size]() -> Result<Backends> {
+    for (auto& webview : b->webviews()) {
+      if (webview->label() == options.label) return Backends{webview, false};
+    }
+    auto added = b->add_child_webview(options, position, size);
+    if (!added) return fail(added.error());
+    return Backends{std::move(*added), true};
+  });
+  if (!decided) return fail(decided.error());
+  return FoundOrAdded{Webview(core_, std::move(decided->first)), decided->second};
+}
+
 }  // namespace korvi::platform

@@ -73,12 +73,23 @@ class Window {
   [[nodiscard]] Result<Webview> own_webview() const;
   [[nodiscard]] Result<Webview> add_child_webview(const WebviewOptions& options, LogicalPosition position,
                                                   LogicalSize size) const;
+  struct FoundOrAdded;
+  // The window's first web view labelled `options.label`, or else a new child web view as
+  // add_child_webview adds it. Looking up and adding are one step on the main thread, so
+  // callers on several threads asking for one label get one web view.
+  [[nodiscard]] Result<FoundOrAdded> find_or_add_child_webview(const WebviewOptions& options,
+                                                               LogicalPosition position, LogicalSize size) const;
 
   const std::shared_ptr<WindowBackend>& backend() const { return backend_; }
 
  private:
   std::shared_ptr<AppCore> core_;
   std::shared_ptr<WindowBackend> backend_;
+};
+
+struct Window::FoundOrAdded {
+  Webview webview;
+  bool added;  // false: the web view existed already and was left as it was
 };
 
 }  // namespace korvi::platform

@@ -206,9 +206,9 @@ bool HeadlessBackend::post_to_main(std::function<void()> job) {
   return true;
 }
 
-int HeadlessBackend::pump() {
+int HeadlessBackend::pump(std::size_t most) {
   int ran = 0;
-  for (;;) {
+  while (std::size_t(ran) < most) {
     std::function<void()> job;
     {
       std::lock_guard lock(queue_mutex_);
@@ -219,6 +219,12 @@ int HeadlessBackend::pump() {
     job();
     ++ran;
   }
+  return ran;
+}
+
+std::size_t HeadlessBackend::queued() {
+  std::lock_guard lock(queue_mutex_);
+  return queue_.size();
 }
 
 int HeadlessBackend::run_loop(std::function<void()> on_ready) {

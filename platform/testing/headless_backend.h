@@ -2,6 +2,7 @@
 // and web views in memory and records every call made on them, in order.
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -104,8 +105,10 @@ class HeadlessBackend : public Backend {
   Status open_external(const std::string& url) override;
   void show_folder_dialog(FolderCallback done) override;
 
-  // Runs the queued main-thread jobs; returns how many ran.
-  int pump();
+  // Runs the queued main-thread jobs, at most `most` of them; returns how many ran.
+  int pump(std::size_t most = SIZE_MAX);
+  // How many main-thread jobs wait to be run.
+  std::size_t queued();
 
   // Every call in order, e.g. "create_window main", "add_child_webview main main-host".
   std::vector<std::string> calls;

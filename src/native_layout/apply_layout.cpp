@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -116,13 +117,18 @@ Status apply_layout(NativeWebviewLayoutManager& manager, const platform::AppHand
   // 7.-8.
   const bool place_panes = slot_changed(state.applied_slot, slot);
   if (place_panes && layout_debug_enabled()) write_slot_lines(state, slot, logical, webviews);
-  // 9. Every visible pane gets the whole slot; the last one becomes the active pane.
+  // 9. Every visible pane gets the whole slot. They are taken in the window's order, in
+  // which each web view is drawn over the ones before it: the last visible one is the one a
+  // person sees, and becomes the active pane that gets the keyboard.
   bool focus_needed = host_changed;
   std::optional<std::string> active;
   std::vector<std::pair<std::string, bool>> shown_now;
-  for (const auto& [label, entry] : state.panes) {
-    const Webview* pane = find_webview(webviews, label);
-    if (!pane) continue;
+  for (const auto& webview : webviews) {
+    const std::string& label = webview.label();
+    auto recorded = std::ranges::find(state.panes, label, &std::pair<std::string, PaneEntry>::first);
+    if (recorded == state.panes.end()) continue;
+    const PaneEntry& entry = recorded->second;
+    const Webview* pane = &webview;
     if (state.mode == LayoutMode::HostFullscreen || !slot) {
       (void)pane->hide();
       shown_now.emplace_back(label, false);

@@ -41,7 +41,6 @@ struct NativeWebviewLayoutManager {
   std::optional<PaneRect> applied_host;
   AppliedSlot applied_slot = StaleSlot{};
   std::optional<std::string> active_pane;
-  // Ordered by label: of several visible panes, the last label becomes the active one.
   std::map<std::string, PaneEntry> panes;
   LayoutMode mode = LayoutMode::Workspace;
 };

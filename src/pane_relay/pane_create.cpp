@@ -33,13 +33,6 @@ Result<Window> require_host_window(std::optional<Window> window) {
   return std::move(*window);
 }
 
-std::optional<Webview> take_webview_by_label(std::vector<Webview> webviews, std::string_view label) {
-  for (auto& webview : webviews) {
-    if (webview.label() == label) return std::move(webview);
-  }
-  return std::nullopt;
-}
-
 Result<platform::url::Url> parse_pane_url(const std::string& text) {
   auto url = platform::url::parse(text);
   if (!url || (url->scheme() != "http" && url->scheme() != "https")) return fail("PANE_WEBVIEW_INVALID_URL");
@@ -61,26 +54,30 @@ Status create_native_pane(const platform::AppHandle& app, NativeWebviewLayoutMan
   const std::string flags = " visible=" + std::string(true_false(args.visible)) +
                             " slot=" + std::string(true_false(slot.has_value()));
 
-  if (auto existing = take_webview_by_label(host.webviews(), args.label)) {
-    KORVI_TRY(existing->navigate(url));
+  platform::WebviewOptions options;
+  options.label = args.label;
+  options.url = url;
+  options.extra_init_scripts = {script};
+  // One label is one pane: of several creates at once, one adds the web view and the others
+  // find it.
+  KORVI_TRY_ASSIGN(pane, host.find_or_add_child_webview(options, {bounds.x, bounds.y},
+                                                        {std::max(bounds.width, 1.0), std::max(bounds.height, 1.0)}));
+  if (!pane.added) {
+    const Webview& existing = pane.webview;
+    KORVI_TRY(existing.navigate(url));
     relay_debug_log("create REUSED label=" + args.label + flags);
     upsert_pane(layout, args.label, visibility);
     invalidate_applied_slot(layout);
     KORVI_TRY(apply_layout(layout, app));
     // What a re-used pane shows beyond this is the layout's business.
     if (args.visible && slot) {
-      (void)existing->show();
-      (void)existing->focus();
+      (void)existing.show();
+      (void)existing.focus();
     }
     return {};
   }
 
-  platform::WebviewOptions options;
-  options.label = args.label;
-  options.url = url;
-  options.extra_init_scripts = {script};
-  KORVI_TRY_ASSIGN(child, host.add_child_webview(options, {bounds.x, bounds.y},
-                                                 {std::max(bounds.width, 1.0), std::max(bounds.height, 1.0)}));
+  const Webview& child = pane.webview;
   relay_debug_log("create ADD_CHILD ok label=" + args.label + flags);
   KORVI_TRY(child.set_auto_resize(platform::Resize::Off));
   upsert_pane(layout, args.label, visibility);

@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 import { spawnSync } from 'node:child_process';
 import { join } from 'node:path';
+import { mkdirSync, readFileSync } from 'node:fs';
 
 import {
   startDesktop, launchShell, fixtureShell, freePort, waitFor, closeWindow, readJsonLines, endShell,
@@ -391,3 +392,27 @@ for (const state of ['shown', 'hidden']) {
     }
   });
 }
+
+test('native: creates of one label at once make one pane web view, the others find it', async () => {
+  const create = (port) => ['pane_webview_window_create', { label: 'pane-a', url: `http://127.0.0.1:${port}/?listen=`,
+    x: 0, y: 0, width: 1, height: 1, visible: true }];
+  // The relay debug log, in a temporary directory of this test's own, says of each create
+  // whether it added the child web view or found it.
+  const tmp = join(desktop.home, 'tmp-one-label');
+  mkdirSync(tmp, { recursive: true });
+  const run = await hostRun('native-one-label', (port) => [
+    ['pane_layout_set_metrics', { metrics: { topHeight: 56 } }],
+    { together: Array.from({ length: 8 }, () => create(port)) },
+  ], { KORVI_PANE_RELAY_DEBUG: '1', TMPDIR: tmp });
+  try {
+    const invokes = run.invokes();
+    assert.equal(invokes.filter((line) => line.command === 'pane_webview_window_create').length, 8);
+    assertAllOk(invokes);
+    const log = readFileSync(join(tmp, 'korvi-pane-relay.log'), 'utf8');
+    const outcomes = log.split('\n').filter((line) => / create (ADD_CHILD|REUSED) /.test(line))
+      .map((line) => / create (\S+) /.exec(line)[1]).sort();
+    assert.deepEqual(outcomes, ['ADD_CHILD', ...Array(7).fill('REUSED')], log);
+  } finally {
+    await endShell(desktop, run.shell, run.report);
+  }
+});

@@ -226,6 +226,25 @@ TEST(ApplyLayout, LastVisiblePaneBecomesActiveAndAChangeRefocuses) {
   EXPECT_EQ(layout.manager->active_pane, "pane-a");
 }
 
+// Web views are drawn in the order they were added, each over the ones before: of several
+// visible panes the one added last is the one a person sees, and it keeps the keyboard when
+// the window is resized, whatever the labels' order.
+TEST(ApplyLayout, ThePaneOnTopIsActiveAndKeepsTheFocusOnAResize) {
+  LayoutFixture layout({"pane-b", "pane-a"});
+  upsert_pane(*layout.manager, "pane-a", PaneVisibility::Visible);
+  upsert_pane(*layout.manager, "pane-b", PaneVisibility::Visible);
+  layout.report_top(56);
+  ASSERT_TRUE(layout.apply());
+  EXPECT_EQ(layout.manager->active_pane, "pane-a");
+  layout.take_calls();
+  layout.main->physical_size = platform::PhysicalSize{1000, 700};
+  ASSERT_TRUE(layout.apply());
+  auto calls = layout.take_calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back(), "focus_webview pane-a");
+  EXPECT_EQ(layout.manager->active_pane, "pane-a");
+}
+
 TEST(ApplyLayout, PaneShownAgainAfterAHideIsShownOnceAndMadeActive) {
   Placed layout;
   set_pane_visible(*layout.manager, "pane-a", PaneVisibility::Hidden);

@@ -1,5 +1,8 @@
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "pane_fixture.h"
 
@@ -158,6 +161,36 @@ TEST(PaneCreateNative, ASecondCreateReusesTheWebViewAndKeepsItsScript) {
   EXPECT_EQ(pane->options.extra_init_scripts, std::vector<std::string>{pane_init_script("pane-a", "first();")});
   std::lock_guard lock(panes.layout().mutex);
   EXPECT_FALSE(panes.layout().panes.at("pane-a").visible);
+}
+
+// Creates of one label at once, each step on the main thread taken side by side with the
+// others': one adds the web view, every other one finds it.
+TEST(PaneCreateNative, CreatesOfOneLabelAtOnceMakeOnePane) {
+  PaneShell panes;
+  report_top_band(panes);
+  std::vector<testing::CallOutcome> creates;
+  for (int i = 0; i < 8; ++i) {
+    creates.push_back(testing::call_command(panes.shell, "pane_webview_window_create",
+                                            testing::json_payload(create_args("pane-a", "http://127.0.0.1/")),
+                                            "main", "main-host"));
+  }
+  auto running = [&] {
+    return std::size_t(std::ranges::count_if(creates, [](auto& call) {
+      return call.reply.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+    }));
+  };
+  while (std::size_t left = running()) {
+    // Until every create still running has asked for its next step.
+    if (panes.backend().queued() < left) {
+      std::this_thread::yield();
+      continue;
+    }
+    panes.backend().pump(left);
+  }
+  for (auto& call : creates) EXPECT_TRUE(call.reply.get());
+  EXPECT_EQ(panes.calls_of({"add_child_webview main pane-a"}).size(), 1u);
+  auto* host = panes.host_window();
+  EXPECT_EQ(std::ranges::count_if(host->children, [](auto& child) { return child->options.label == "pane-a"; }), 1);
 }
 
 TEST(PaneCreateNative, HostWindowMissingOrUnreadable) {
