@@ -8,7 +8,7 @@
 #include "dialog/pick_directory.h"
 #include "main/app_state.h"
 #include "main/shell_commands.h"
-#include "main/switches.h"
+#include "switches/switches.h"
 #include "native_layout/layout_commands.h"
 #include "native_layout/layout_manager.h"
 #include "native_layout/layout_metrics.h"
