@@ -2,6 +2,8 @@
 // we started, and not another local program that took the port before it.
 #pragma once
 
+#include <string_view>
+
 #include "platform/core/result.h"
 #include "platform/os/process.h"
 #include "platform/os/tcp.h"
@@ -12,6 +14,9 @@ namespace korvi::platform::os {
 // that address or to a wildcard address, on its port) belongs to `root` or to a process
 // descended from it. False when no such socket exists or any of them is another process's;
 // an error when the system's tables cannot be read.
+// The error when the system lists a listener without its owner.
+inline constexpr std::string_view kListenerOwnerUnknown = "the system does not say which process owns a listener";
+
 [[nodiscard]] Result<bool> listeners_owned_by_tree(const SocketAddress& address, ProcessId root);
 
 }  // namespace korvi::platform::os

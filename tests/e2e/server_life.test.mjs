@@ -1,10 +1,12 @@
-// The real shell's trust in its server ends with the server, and the server ends with the
-// shell: a program that binds the port of a server that has ended gets neither the token
-// (sync_credential) nor the host web view (a reload of the page), and a shell killed
-// outright takes its server with it.
+// The real shell trusts only its own server, and only while it runs, and the server ends with
+// the shell: a program that binds the port of a server that has ended gets neither the token
+// (sync_credential) nor the host web view (a reload of the page); a program squatting on the
+// first port is passed over; a shell killed outright takes its server with it.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
 import { createServer } from 'node:http';
+import { connect } from 'node:net';
 import { mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 
@@ -102,6 +104,46 @@ test('a shell killed outright takes its server with it', async () => {
     await run.shell.waitExit();
     await waitFor(`the server ${start.pid} to end`, () => !alive(start.pid));
   } finally {
+    await endShell(desktop, run.shell, run.reportFile);
+  }
+});
+
+// A program on the port whose accept queue is full: a listener with a backlog of one,
+// stopped so that it accepts nothing, and connections that fill its queue. A further connect
+// to it neither succeeds nor is refused; it waits.
+async function squatter(port) {
+  const child = spawn(process.execPath, ['-e', `require('net').createServer().listen({ port: ${port}, host: '127.0.0.1', backlog: 1 }, () => console.log('up'))`], { stdio: ['ignore', 'pipe', 'inherit'] });
+  await new Promise((resolve) => child.stdout.once('data', resolve));
+  process.kill(child.pid, 'SIGSTOP');
+  const queued = [];
+  let full = false;
+  for (let attempt = 0; attempt < 16 && !full; attempt++) {
+    const socket = connect(port, '127.0.0.1');
+    socket.on('error', () => {});
+    queued.push(socket);
+    const made = await new Promise((resolve) => {
+      socket.once('connect', () => resolve(true));
+      setTimeout(() => resolve(false), 300).unref();
+    });
+    full = !made;
+  }
+  return { full, close: () => { for (const socket of queued) socket.destroy(); child.kill('SIGKILL'); } };
+}
+
+test('a program that squats on the first port with a full accept queue leaves the server the next port', async () => {
+  const port = 34300;
+  const squat = await squatter(port);
+  assert.ok(squat.full, 'the squatter\'s queue is full');
+  const run = runShell({ port });
+  try {
+    await waitFor('the server\'s page', () => run.pages('load').length > 0, 60000).catch((error) => {
+      error.message += `\nstderr: ${run.shell.stderr}`;
+      throw error;
+    });
+    const [start] = run.lines('server-start');
+    assert.equal(start.env.PORT, String(port + 1));
+  } finally {
+    squat.close();
     await endShell(desktop, run.shell, run.reportFile);
   }
 });

@@ -1,6 +1,10 @@
 // Time-outs of the Windows sockets, beside the shared TCP tests.
 #include "platform/os/tcp.h"
 
+#include "platform/os/listeners.h"
+#include "platform/os/paths.h"
+#include "platform/os/process.h"
+
 #include <winsock2.h>
 
 #include <gtest/gtest.h>
@@ -91,6 +95,34 @@ TEST(TcpTimeouts, ConnectToAClosedPortNamesTheFailure) {
   ASSERT_FALSE(stream);
   EXPECT_TRUE(stream.error().starts_with("connect: ")) << stream.error();
   EXPECT_NE(stream.error(), "connect: timed out");
+}
+
+TEST(ListenersOwnedByTree, OnlyTheTreeThatHoldsTheListeningSocketOwnsIt) {
+  auto listener = TcpListener::listen_loopback();
+  ASSERT_TRUE(listener) << listener.error();
+  const auto address = resolve_first("127.0.0.1", listener->port());
+  ASSERT_TRUE(address);
+  Command sleeper;
+  sleeper.program = executable_path()->parent_path() / "korvi_win32_child.exe";
+  sleeper.args = {"sleep", "30000"};
+  auto stranger = spawn(sleeper);
+  ASSERT_TRUE(stranger) << stranger.error();
+  auto ours = listeners_owned_by_tree(*address, current_process_id());
+  if (!ours && ours.error() == kListenerOwnerUnknown) {
+    (void)stranger->kill_tree();
+    GTEST_SKIP() << ours.error();
+  }
+  ASSERT_TRUE(ours) << ours.error();
+  EXPECT_TRUE(*ours);
+  auto theirs = listeners_owned_by_tree(*address, stranger->id());
+  ASSERT_TRUE(theirs) << theirs.error();
+  EXPECT_FALSE(*theirs);
+  const std::uint16_t closed = listener->port();
+  listener = Result<TcpListener>(TcpListener());
+  auto nobody = listeners_owned_by_tree(*resolve_first("127.0.0.1", closed), current_process_id());
+  ASSERT_TRUE(nobody) << nobody.error();
+  EXPECT_FALSE(*nobody);
+  EXPECT_TRUE(stranger->kill_tree());
 }
 
 }  // namespace

@@ -92,6 +92,10 @@ Result<bool> listeners_owned_by_tree(const SocketAddress& address, ProcessId roo
     }
   }
   if (owners.empty()) return false;
+  // Wine, for one, fills in no owner: then nobody can tell whose the listener is.
+  if (std::find(owners.begin(), owners.end(), DWORD{0}) != owners.end()) {
+    return fail(std::string(kListenerOwnerUnknown));
+  }
   auto tree = process_tree(root);
   if (!tree) return fail(std::move(tree).error());
   return std::all_of(owners.begin(), owners.end(), [&](DWORD pid) { return tree->contains(pid); });
