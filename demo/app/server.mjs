@@ -5,7 +5,7 @@
 // KORVI_SHELL_TOKEN (the bearer token the shell presents), KORVI_DESKTOP_CREDENTIAL (the
 // credential to start with). It writes neither the token nor any credential anywhere.
 
-import { timingSafeEqual } from 'node:crypto';
+import { randomBytes, timingSafeEqual } from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
@@ -38,6 +38,10 @@ const STATIC_FILES = {
 const listenHost = (process.env.HOSTNAME ?? '').trim() || '127.0.0.1';
 const shellToken = Buffer.from(process.env.KORVI_SHELL_TOKEN ?? '', 'utf8');
 let credential = process.env.KORVI_DESKTOP_CREDENTIAL || null;
+// Made anew at every start and written into our own page, which sends it back with every
+// change: Origin alone is only a browser's word, and any local program can send one.
+const pageSecret = Buffer.from(randomBytes(32).toString('hex'), 'utf8');
+const PAGE_SECRET_HEADER = 'x-demo-page-secret';
 
 // The host name our own pages are addressed by: what a browser puts in the Host header.
 function ownHost(port) {
@@ -64,14 +68,18 @@ const sendJson = (res, status, value) =>
     'Cache-Control': 'no-store',
   });
 
-// Constant-time comparison; a token of another length is compared with itself so that the
-// time taken does not tell the length either.
+// Constant-time comparison; a text of another length is compared with the secret itself so
+// that the time taken does not tell the length either.
+function secretMatches(text, secret) {
+  if (secret.length === 0 || typeof text !== 'string') return false;
+  const given = Buffer.from(text, 'utf8');
+  const same = given.length === secret.length;
+  return timingSafeEqual(same ? given : secret, secret) && same;
+}
+
 function bearerMatches(header) {
   const match = typeof header === 'string' ? /^Bearer (.*)$/i.exec(header) : null;
-  if (shellToken.length === 0 || !match) return false;
-  const given = Buffer.from(match[1], 'utf8');
-  const same = given.length === shellToken.length;
-  return timingSafeEqual(same ? given : shellToken, shellToken) && same;
+  return match !== null && secretMatches(match[1], shellToken);
 }
 
 function readBody(req) {
@@ -92,11 +100,16 @@ function readBody(req) {
   });
 }
 
-// Changes of state come only from our own page: a fetch with a JSON body from our origin.
-// A form on another site cannot send that content type, and its Origin would differ.
+// Changes of state come only from our own page: a fetch with a JSON body from our origin
+// that carries the secret of this start. A form on another site cannot send that content
+// type or header, and its Origin would differ.
 function fromOwnPage(req, port) {
   const type = (req.headers['content-type'] ?? '').split(';')[0].trim().toLowerCase();
-  return req.headers.origin === `http://${ownHost(port)}` && type === 'application/json';
+  return (
+    req.headers.origin === `http://${ownHost(port)}` &&
+    type === 'application/json' &&
+    secretMatches(req.headers[PAGE_SECRET_HEADER], pageSecret)
+  );
 }
 
 async function setCredential(req, res, port) {
@@ -115,11 +128,17 @@ async function setCredential(req, res, port) {
 }
 
 // The pages are read once, at start: a missing file shows at once, not at the first visit.
+// The page gets this start's secret in place of its marker.
+const SECRET_MARKER = '{{page-secret}}';
+function readPage(file) {
+  const data = fs.readFileSync(path.join(PUBLIC_DIR, file));
+  if (file !== 'index.html') return data;
+  const text = data.toString('utf8');
+  if (!text.includes(SECRET_MARKER)) throw new Error(`${file} has no ${SECRET_MARKER}`);
+  return Buffer.from(text.replaceAll(SECRET_MARKER, pageSecret.toString('utf8')), 'utf8');
+}
 const pages = Object.fromEntries(
-  Object.entries(STATIC_FILES).map(([route, [file, type]]) => [
-    route,
-    { type, data: fs.readFileSync(path.join(PUBLIC_DIR, file)) },
-  ]),
+  Object.entries(STATIC_FILES).map(([route, [file, type]]) => [route, { type, data: readPage(file) }]),
 );
 
 function serveStatic(req, res, route) {
@@ -130,7 +149,8 @@ function serveStatic(req, res, route) {
     'Content-Security-Policy': PAGE_POLICY,
     'X-Content-Type-Options': 'nosniff',
     'Referrer-Policy': 'no-referrer',
-    'Cache-Control': 'no-cache',
+    // The page holds the secret of this start: no copy of it is kept.
+    'Cache-Control': 'no-store',
   });
   res.end(req.method === 'HEAD' ? undefined : data);
 }

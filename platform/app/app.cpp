@@ -13,15 +13,6 @@ namespace detail {
 std::string loop_gone_text() { return "the event loop is no longer running"; }
 }  // namespace detail
 
-namespace {
-
-template <class J>
-std::string dump_json(const J& value) {
-  return value.dump(-1, ' ', false, J::error_handler_t::replace);
-}
-
-}  // namespace
-
 // --- AppHandle ---
 
 const StateRegistry& AppHandle::states() const { return core_->states(); }
@@ -79,17 +70,11 @@ std::optional<Window> AppHandle::get_webview_window(std::string_view label) cons
   return std::nullopt;
 }
 
-Status AppHandle::emit(std::string_view event, const nlohmann::json& payload) const {
+Status AppHandle::emit(std::string_view event, const Json& payload) const {
   return core_->emit(std::nullopt, event, payload);
 }
 
-Status AppHandle::emit_to(std::string_view label, std::string_view event,
-                          const nlohmann::json& payload) const {
-  return core_->emit(label, event, payload);
-}
-
-Status AppHandle::emit_ordered_to(std::string_view label, std::string_view event,
-                                  const nlohmann::ordered_json& payload) const {
+Status AppHandle::emit_to(std::string_view label, std::string_view event, const Json& payload) const {
   return core_->emit(label, event, payload);
 }
 
@@ -216,18 +201,13 @@ std::size_t AppCore::tracked_webviews() {
 
 Status AppCore::emit(std::optional<std::string_view> target_label, std::string_view event,
                      const Json& payload) {
-  return emit_json_text(target_label, event, dump_json(payload));
-}
-
-Status AppCore::emit(std::optional<std::string_view> target_label, std::string_view event,
-                     const nlohmann::ordered_json& payload) {
-  return emit_json_text(target_label, event, dump_json(payload));
+  return emit_json_text(target_label, event, write_json(payload));
 }
 
 Status AppCore::emit_json_text(std::optional<std::string_view> target_label, std::string_view event,
                                const std::string& payload_json) {
   const std::string script = "window.__KORVI_INTERNAL__&&window.__KORVI_INTERNAL__.dispatch(" +
-                             dump_json(Json(std::string(event))) + "," + payload_json + ");";
+                             write_json(Json(std::string(event))) + "," + payload_json + ");";
   auto self = shared_from_this();
   std::string target = target_label ? std::string(*target_label) : std::string();
   bool any_target = !target_label.has_value();
@@ -283,12 +263,12 @@ void AppCore::page_call(const std::shared_ptr<WindowBackend>& window,
                         const std::string& message, Reply::Sender send) {
   auto self = shared_from_this();
   // Replies go back on the main thread, whichever thread answers.
-  Reply reply([self, send = std::move(send)](Result<ReplyJson> answer) {
+  Reply reply([self, send = std::move(send)](Result<Json> answer) {
     if (self->is_main_thread()) {
       send(std::move(answer));
       return;
     }
-    auto shared_answer = std::make_shared<Result<ReplyJson>>(std::move(answer));
+    auto shared_answer = std::make_shared<Result<Json>>(std::move(answer));
     (void)self->backend_->post_to_main([send, shared_answer] { send(std::move(*shared_answer)); });
   });
 

@@ -85,8 +85,6 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   void request_exit(std::optional<int> code);
   [[nodiscard]] Status emit(std::optional<std::string_view> target_label, std::string_view event,
                             const Json& payload);
-  [[nodiscard]] Status emit(std::optional<std::string_view> target_label, std::string_view event,
-                            const nlohmann::ordered_json& payload);
 
  private:
   void handle_exit_request(std::optional<int> code);

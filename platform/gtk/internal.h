@@ -129,6 +129,8 @@ class GtkWindowImpl : public WindowBackend, public std::enable_shared_from_this<
   static void on_destroy(GtkWidget*, gpointer);
   static void on_scale(GObject*, GParamSpec*, gpointer);
   void follow_size(double width, double height);
+  // Moves the window and remembers the place for its next show.
+  void place_at(GdkPoint position);
 
   GtkBackendImpl* backend_;
   std::string label_;
@@ -140,6 +142,9 @@ class GtkWindowImpl : public WindowBackend, public std::enable_shared_from_this<
   std::vector<std::shared_ptr<GtkWebviewImpl>> webviews_;
   LogicalSize last_size_;
   PhysicalPosition last_position_;
+  // Where the window was last put (outer top-left corner, in GTK's units), or where it was
+  // when first hidden.
+  std::optional<GdkPoint> placed_at_;
   bool have_geometry_ = false;
   int last_scale_ = 1;
 };
@@ -164,6 +169,9 @@ class GtkBackendImpl : public Backend {
   WebKitWebContext* web_context() const { return context_.get(); }
   void window_destroyed(const GtkWindowImpl* window);
   std::shared_ptr<GtkWindowImpl> find_window(const GtkWindowImpl* window);
+  // Called when a web view has finished a load; the first call sets up the network
+  // process's proxy resolution (see backend.cpp).
+  void page_loaded();
 
  private:
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
@@ -172,6 +180,7 @@ class GtkBackendImpl : public Backend {
 
   AppCore* core_ = nullptr;
   bool started_ = false;
+  bool network_warmed_ = false;
   GMainLoop* loop_ = nullptr;
   int exit_code_ = 0;
   std::atomic<bool> running_{false};

@@ -157,6 +157,9 @@ Status GtkWebviewImpl::set_bounds(const LogicalRect& rect) {
 Status GtkWebviewImpl::show() {
   if (!view_) return closed_error();
   gtk_widget_show(GTK_WIDGET(view_));
+  // GTK lets a hidden widget's new size request go unallocated, and the page would stay laid
+  // out at its old size: the web view asks again for the bounds it was given meanwhile.
+  gtk_widget_queue_resize(GTK_WIDGET(view_));
   return {};
 }
 
@@ -246,7 +249,10 @@ void GtkWebviewImpl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpoi
     // A load we asked for was judged already; one the page started is judged afresh.
     if (!std::exchange(self->requested_load_, false)) self->judged_url_.clear();
   }
-  if (event == WEBKIT_LOAD_FINISHED) self->loading_new_document_ = false;
+  if (event == WEBKIT_LOAD_FINISHED) {
+    self->loading_new_document_ = false;
+    self->backend_->page_loaded();
+  }
   if (event != WEBKIT_LOAD_COMMITTED) return;
   self->loading_new_document_ = false;
   const char* uri = webkit_web_view_get_uri(self->view_);
@@ -280,7 +286,7 @@ gboolean GtkWebviewImpl::on_message(WebKitUserContentManager*, JSCValue* value, 
   if (!window) return FALSE;
   webkit_script_message_reply_ref(reply);
   GObjectPtr<JSCContext> js_context = GObjectPtr<JSCContext>::ref(jsc_value_get_context(value));
-  auto sender = [reply, js_context](Result<ReplyJson> answer) {
+  auto sender = [reply, js_context](Result<Json> answer) {
     std::string encoded = ipc::encode_reply(answer);
     GObjectPtr<JSCValue> reply_value(jsc_value_new_string(js_context.get(), encoded.c_str()));
     webkit_script_message_reply_return_value(reply, reply_value.get());

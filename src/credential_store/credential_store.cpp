@@ -43,21 +43,21 @@ std::optional<std::string> stored_credential() {
   return std::move(*loaded);
 }
 
-Result<nlohmann::json> load_credential() {
+Result<platform::Json> load_credential() {
   auto loaded = keychain_load();
   if (!loaded) return fail(std::move(loaded).error());
-  if (!*loaded) return nlohmann::json(nullptr);
-  return nlohmann::json(std::move(**loaded));
+  if (!*loaded) return platform::Json(nullptr);
+  return platform::Json(std::move(**loaded));
 }
 
-Result<nlohmann::json> store_credential(std::string_view credential) {
+Result<platform::Json> store_credential(std::string_view credential) {
   KORVI_TRY(keychain_store(credential));
-  return nlohmann::json(nullptr);
+  return platform::Json(nullptr);
 }
 
-Result<nlohmann::json> clear_credential() {
+Result<platform::Json> clear_credential() {
   KORVI_TRY(keychain_clear());
-  return nlohmann::json(nullptr);
+  return platform::Json(nullptr);
 }
 
 }  // namespace korvi

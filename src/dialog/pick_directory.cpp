@@ -5,7 +5,7 @@
 #include <memory>
 #include <mutex>
 
-#include "main/switches.h"
+#include "switches/switches.h"
 #include "platform/os/text.h"
 
 namespace korvi {

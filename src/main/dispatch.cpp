@@ -8,7 +8,7 @@
 #include "dialog/pick_directory.h"
 #include "main/app_state.h"
 #include "main/shell_commands.h"
-#include "main/switches.h"
+#include "switches/switches.h"
 #include "native_layout/layout_commands.h"
 #include "native_layout/layout_manager.h"
 #include "native_layout/layout_metrics.h"
@@ -106,7 +106,7 @@ const std::vector<Command>& command_table() {
          std::optional<std::uint16_t> port;
          {
            std::lock_guard lock(state.supervisor_mutex);
-           port = state.supervisor.port;
+           port = running_port(state.supervisor);
          }
          return sync_credential(port, shell_token());
        }},

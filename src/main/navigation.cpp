@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "main/navigation_policy.h"
-#include "main/switches.h"
+#include "switches/switches.h"
 #include "platform/url/url.h"
 
 namespace korvi {

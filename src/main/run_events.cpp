@@ -1,7 +1,7 @@
 #include "main/run_events.h"
 
 #include "main/app_state.h"
-#include "main/switches.h"
+#include "switches/switches.h"
 #include "native_layout/layout_manager.h"
 #include "pane_relay/pane_relay.h"
 

@@ -4,7 +4,7 @@
 
 #include "main/boot_sequence.h"
 #include "main/navigation.h"
-#include "main/switches.h"
+#include "switches/switches.h"
 #include "native_layout/layout_manager.h"
 #include "pane_relay/pane_relay_state.h"
 #include "platform/os/text.h"

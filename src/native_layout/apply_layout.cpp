@@ -1,7 +1,7 @@
 #include <cmath>
 #include <vector>
 
-#include "main/switches.h"
+#include "switches/switches.h"
 #include "native_layout/debug_text.h"
 #include "native_layout/layout_manager.h"
 

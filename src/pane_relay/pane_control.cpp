@@ -1,5 +1,5 @@
 // Pane control, clean-up and hiding, in the mode the native child switch gives at the call.
-#include "main/switches.h"
+#include "switches/switches.h"
 #include "pane_relay/pane_relay.h"
 #include "pane_relay/try_assign.h"
 

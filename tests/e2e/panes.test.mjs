@@ -2,27 +2,17 @@
 // the local server, and a message goes each way through the relay, in both pane modes.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import net from 'node:net';
 import { createServer } from 'node:http';
 import { spawnSync } from 'node:child_process';
 import { join } from 'node:path';
 
-import { startDesktop, launchShell, fixtureShell, waitFor, readJsonLines, endShell } from './lib/desktop.mjs';
+import {
+  startDesktop, launchShell, fixtureShell, freePort, waitFor, closeWindow, readJsonLines, endShell,
+} from './lib/desktop.mjs';
 
 let desktop;
 before(async () => { desktop = await startDesktop(); });
 after(async () => { await desktop.stop(); });
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
 
 // At document start in the pane: what the page global holds and whether a page can change it.
 const BOOT = `(function () {
@@ -38,7 +28,7 @@ for (const mode of ['native', 'owned']) {
     const report = join(desktop.home, `panes-${mode}.jsonl`);
     const port = await freePort();
     const paneQuery = 'listen=pane-relay-guest&calls=' + encodeURIComponent(JSON.stringify([
-      ['pane_relay_to_host', { envelope: { instanceId: 'i', epoch: 0, message: { from: 'pane' } } }],
+      ['pane_relay_to_host', { envelope: { instanceId: 'i', epoch: 0, message: { from: 'pane', z: 1, a: 2 } } }],
       ['pane_relay_bind', { instanceId: 'x', epoch: 1, label: 'pane-a' }],
     ]));
     const hostCalls = [
@@ -48,7 +38,7 @@ for (const mode of ['native', 'owned']) {
         visible: true, chromeBoot: BOOT,
       }],
       ['pane_webview_window_control', { label: 'pane-a', action: 'show' }],
-      ['pane_relay_to_guest', { envelope: ['i', 3, 'from host'] }],
+      ['pane_relay_to_guest', { envelope: ['i', 3, { z: 1, a: { y: 2, b: 3 } }] }],
       ['pane_relay_to_guest', { envelope: ['i', 2, 'stale'] }],
       ['pane_webview_window_control', { label: 'pane-a', action: 'set-bounds', x: 100, y: 120, width: 200,
                                         height: 150, revision: 1 }],
@@ -98,11 +88,14 @@ for (const mode of ['native', 'owned']) {
       assert.match(paneBind.error, /pane_relay_bind/);
 
       const toHost = all.find((line) => line.type === 'event' && line.event === 'pane-relay-host');
-      assert.deepEqual(toHost.message.payload, { instanceId: 'i', epoch: 0, message: { from: 'pane' } });
-      assert.deepEqual(Object.keys(toHost.message.payload), ['instanceId', 'epoch', 'message']);
+      assert.deepEqual(toHost.message.payload, { instanceId: 'i', epoch: 0, message: { from: 'pane', z: 1, a: 2 } });
+      // The message's members arrive in the order they were sent, as the text shows them.
+      assert.equal(JSON.stringify(toHost.message.payload),
+                   '{"instanceId":"i","epoch":0,"message":{"from":"pane","z":1,"a":2}}');
       const toGuest = all.filter((line) => line.type === 'event' && line.event === 'pane-relay-guest');
       assert.equal(toGuest.length, 1);
-      assert.deepEqual(toGuest[0].message.payload, { instanceId: 'i', epoch: 3, message: 'from host' });
+      assert.equal(JSON.stringify(toGuest[0].message.payload),
+                   '{"instanceId":"i","epoch":3,"message":{"z":1,"a":{"y":2,"b":3}}}');
 
       const boot = all.find((line) => line.type === 'boot');
       assert.deepEqual([boot.label, boot.writable, boot.configurable], ['pane-a', false, false]);
@@ -298,3 +291,103 @@ test('a key read by one document of a pane opens nothing in the next one', async
     loopback.http.close();
   }
 });
+
+// Runs the shell with the host page's calls and waits until the page has made them all.
+async function hostRun(name, hostCalls, env = {}) {
+  const report = join(desktop.home, `${name}.jsonl`);
+  const port = await freePort();
+  const shell = launchShell(desktop, {
+    executable: fixtureShell(desktop.home),
+    env: {
+      KORVI_E2E_REPORT: report,
+      KORVI_DESKTOP_PORT: String(port),
+      KORVI_E2E_PAGE_QUERY: 'calls=' + encodeURIComponent(JSON.stringify(hostCalls(port))),
+      ...env,
+    },
+  });
+  const lines = () => readJsonLines(report);
+  const pages = () => lines().filter((line) => line.kind === 'page');
+  const failed = (error) => {
+    throw new Error(`${error.message}\npage lines: ${JSON.stringify(pages(), null, 1)}\nstderr: ${shell.stderr}`);
+  };
+  await waitFor('the host page to make its calls', () => pages().some((line) => line.type === 'done'), 90000, 100)
+    .catch(failed);
+  return { shell, report, port, lines, pages, failed, invokes: () => pages().filter((l) => l.type === 'invoke') };
+}
+
+function assertAllOk(invokes) {
+  for (const line of invokes) assert.equal(line.ok, true, JSON.stringify(line));
+}
+
+// Top-level windows of the shell's process: X id, position and size as the window manager has them.
+function shellWindows(pid) {
+  const out = spawnSync('wmctrl', ['-l', '-G', '-p'], { env: desktop.env, encoding: 'utf8' }).stdout || '';
+  return out.split('\n').filter(Boolean).map((line) => line.trim().split(/\s+/))
+    .filter((w) => Number(w[2]) === pid)
+    .map(([id, , , x, y, width, height, , ...title]) =>
+      ({ id, x: Number(x), y: Number(y), width: Number(width), height: Number(height), title: title.join(' ') }));
+}
+
+// A pane on a page of the test server that makes no calls of its own.
+const paneAt = (port, label, x, y, width, height) => ['pane_webview_window_create', {
+  label, url: `http://127.0.0.1:${port}/?listen=`, x, y, width, height, visible: true }];
+const control = (label, action, extra = {}) => ['pane_webview_window_control', { label, action, ...extra }];
+
+test('owned: a pane window keeps its place through hide and show, and far bounds stay on the X range', async () => {
+  const run = await hostRun('owned-place', (port) => [
+    paneAt(port, 'pane-a', 40, 60, 320, 240),
+    control('pane-a', 'show'),
+    control('pane-a', 'set-bounds', { x: 100, y: 120, width: 200, height: 150 }),
+    control('pane-a', 'hide'),
+    control('pane-a', 'show'),
+    paneAt(port, 'pane-b', 300, 200, 210, 160),
+    control('pane-b', 'show'),
+    control('pane-b', 'hide'),
+    control('pane-b', 'show'),
+    paneAt(port, 'pane-c', 10, 10, 230, 170),
+    control('pane-c', 'show'),
+    control('pane-c', 'set-bounds', { x: 1e12, y: -1e12, width: 230, height: 170 }),
+  ], { KORVI_NATIVE_CHILD_WEBVIEWS: 'off' });
+  try {
+    assertAllOk(run.invokes());
+    const pid = run.shell.child.pid;
+    const at = (x, y) => (w) => w.x === x && w.y === y;
+    const want = [
+      { width: 200, height: 150, where: at(100, 120) },
+      { width: 210, height: 160, where: at(300, 200) },
+      // Asked for the far right and top of what X11 can hold: the window manager keeps it at
+      // the screen's right and top edges. Wrapped around, it went to the left edge instead.
+      { width: 230, height: 170, where: (w) => w.x > 1600 - 230 && w.y < 0 },
+    ];
+    const placed = (w, pane) => w.width === pane.width && w.height === pane.height && pane.where(w);
+    await waitFor('the pane windows at their bounds', () => want.every((pane) =>
+      shellWindows(pid).some((w) => placed(w, pane))), 20000, 100)
+      .catch((error) => { throw new Error(`${error.message}: ${JSON.stringify(shellWindows(pid))}`); });
+  } finally {
+    await endShell(desktop, run.shell, run.report);
+  }
+});
+
+for (const state of ['shown', 'hidden']) {
+  test(`owned: closing window "main" with a pane window ${state} ends the shell with 0 and stops the server`, async () => {
+    const run = await hostRun(`owned-close-${state}`, (port) => [
+      paneAt(port, 'pane-a', 40, 60, 320, 240),
+      control('pane-a', 'show'),
+      ...(state === 'hidden' ? [['pane_webview_hide_all', {}]] : []),
+    ], { KORVI_NATIVE_CHILD_WEBVIEWS: 'off' });
+    try {
+      assertAllOk(run.invokes());
+      const pid = run.shell.child.pid;
+      const host = await waitFor('window "main"', () => shellWindows(pid).find((w) => w.title === 'korvi'));
+      closeWindow(desktop, host.id);
+      const exit = await run.shell.waitExit(30000).catch(run.failed);
+      assert.deepEqual(exit, { code: 0, signal: null });
+      assert.deepEqual(shellWindows(pid), []);
+      // The exit path ended the server's tree and waited for it.
+      const server = run.lines().find((line) => line.kind === 'server-start');
+      assert.throws(() => process.kill(server.pid, 0), /ESRCH/);
+    } finally {
+      await endShell(desktop, run.shell, run.report);
+    }
+  });
+}

@@ -67,20 +67,38 @@ const credentialRequest = (port, token = TOKEN) =>
       'Accept: application/json\r\nConnection: close\r\n\r\n',
   );
 
-const setCredential = (port, credential, headers = {}) =>
+// The secret the server wrote into its own page, read as the page's script reads it.
+async function pageSecretOf(port) {
+  const page = await request(port, { target: '/' });
+  const match = /<meta name="page-secret" content="([0-9a-f]{64})">/.exec(page.body);
+  assert.ok(match, `no page secret in the page: ${page.body.slice(0, 400)}`);
+  return match[1];
+}
+
+// The page's own request; `headers` replaces or (with null) drops any of its headers.
+const setCredential = (port, secret, credential, headers = {}) =>
   request(port, {
     method: 'POST',
     target: '/api/credential',
-    headers: { Origin: `http://127.0.0.1:${port}`, 'Content-Type': 'application/json', ...headers },
+    headers: Object.fromEntries(
+      Object.entries({
+        Origin: `http://127.0.0.1:${port}`,
+        'Content-Type': 'application/json',
+        'X-Demo-Page-Secret': secret,
+        ...headers,
+      }).filter(([, value]) => value !== null),
+    ),
     body: JSON.stringify({ credential }),
   });
 
 describe('demo server', () => {
   let server;
   let port;
+  let secret;
   before(async () => {
     server = startServer({ KORVI_SHELL_TOKEN: TOKEN, KORVI_DESKTOP_CREDENTIAL: INITIAL });
     port = await server.listening;
+    secret = await pageSecretOf(port);
   });
   after(() => server.child.kill('SIGKILL'));
 
@@ -124,27 +142,38 @@ describe('demo server', () => {
   });
 
   test('its own page changes the credential the shell pulls', async () => {
-    assert.equal((await setCredential(port, CHANGED)).status, 200);
+    assert.equal((await setCredential(port, secret, CHANGED)).status, 200);
     assert.deepEqual(JSON.parse((await credentialRequest(port)).body), { credential: CHANGED });
-    assert.equal((await setCredential(port, null)).status, 200);
+    assert.equal((await setCredential(port, secret, null)).status, 200);
     assert.deepEqual(JSON.parse((await credentialRequest(port)).body), { credential: null });
   });
 
   test('refuses changes that do not come from its own page', async () => {
+    // A program that sends the page's Origin but holds no page of this start.
+    const other = startServer({ KORVI_SHELL_TOKEN: TOKEN });
+    const otherSecret = await pageSecretOf(await other.listening).finally(() => other.child.kill('SIGKILL'));
     const refused = [
       { Origin: 'http://evil.example' },
       { Origin: `http://localhost:${port}` },
       { Origin: 'null' },
+      { Origin: null },
       { 'Content-Type': 'text/plain' },
       { 'Content-Type': 'application/x-www-form-urlencoded' },
+      { 'X-Demo-Page-Secret': null },
+      { 'X-Demo-Page-Secret': '' },
+      { 'X-Demo-Page-Secret': otherSecret },
+      { 'X-Demo-Page-Secret': `${secret.slice(0, -1)}${secret.endsWith('0') ? '1' : '0'}` },
+      { 'X-Demo-Page-Secret': secret.slice(0, -1) },
+      { 'X-Demo-Page-Secret': `${secret}0` },
+      { 'X-Demo-Page-Secret': secret.toUpperCase() },
     ];
     for (const headers of refused) {
-      assert.equal((await setCredential(port, 'attacker', headers)).status, 403, JSON.stringify(headers));
+      assert.equal((await setCredential(port, secret, 'attacker', headers)).status, 403, JSON.stringify(headers));
     }
     const bad = await request(port, {
       method: 'POST',
       target: '/api/credential',
-      headers: { Origin: `http://127.0.0.1:${port}`, 'Content-Type': 'application/json' },
+      headers: { Origin: `http://127.0.0.1:${port}`, 'Content-Type': 'application/json', 'X-Demo-Page-Secret': secret },
       body: '{"credential": 5}',
     });
     assert.equal(bad.status, 400);
@@ -172,16 +201,18 @@ test('without a token nobody gets the credential', async () => {
   }
 });
 
-test('never writes the token or a credential, and ends on SIGTERM', async () => {
+test('never writes the token or a credential, and ends on SIGTERM', async (t) => {
   const server = startServer({ KORVI_SHELL_TOKEN: TOKEN, KORVI_DESKTOP_CREDENTIAL: INITIAL });
+  t.after(() => server.child.kill('SIGKILL'));
   const port = await server.listening;
   await credentialRequest(port);
   await credentialRequest(port, 'wrong');
-  await setCredential(port, CHANGED);
+  const secret = await pageSecretOf(port);
+  assert.equal((await setCredential(port, secret, CHANGED)).status, 200);
   await credentialRequest(port);
   server.child.kill('SIGTERM');
   assert.deepEqual(await server.exited, { code: 0, signal: null });
-  for (const secret of [TOKEN, INITIAL, CHANGED]) assert.ok(!server.output.text.includes(secret));
+  for (const text of [TOKEN, INITIAL, CHANGED, secret]) assert.ok(!server.output.text.includes(text));
   assert.match(server.output.text, /listening on/);
 });
 

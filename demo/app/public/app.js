@@ -6,6 +6,8 @@
   const log = document.getElementById('log');
   const credentialInput = document.getElementById('credential');
   const serverState = document.getElementById('server-state');
+  // The server wrote this start's secret into the page; it takes changes only with it.
+  const pageSecret = document.querySelector('meta[name="page-secret"]').content;
 
   // Every outcome is shown as plain text: results and errors may hold anything.
   function show(label, text) {
@@ -40,7 +42,7 @@
     try {
       const response = await fetch('/api/credential', {
         method: 'POST',
-        headers: { 'Content-Type': 'application/json' },
+        headers: { 'Content-Type': 'application/json', 'X-Demo-Page-Secret': pageSecret },
         body: JSON.stringify({ credential: value }),
       });
       if (!response.ok) throw new Error(`HTTP ${response.status} ${(await response.text()).trim()}`);

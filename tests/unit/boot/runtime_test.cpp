@@ -131,6 +131,8 @@ TEST_F(PrepareRuntimeTest, FailuresOfTheReport) {
       {"runtimeDir missing", R"({"ok":true,"serverJs":"s","runtimeRoot":"r"})", 0, "extract-failed",
        "解包器输出缺少字段 runtimeDir"},
       {"good report, exit 3", kGood, 3, "extract-failed", "解包器报告成功但退出码为 Some(3)"},
+      {"nested too deeply", std::string(600, '[') + std::string(600, ']'), 0, "extract-failed",
+       "解包器输出不是合法 JSON：nested deeper than 512 levels"},
   };
   for (const auto& c : cases) {
     auto runtime = run(c.out, c.exit_code);

@@ -12,12 +12,16 @@ namespace korvi {
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
+using platform::Json;
 using testing::LocalServer;
 namespace os = platform::os;
 
 constexpr std::string_view kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 constexpr std::string_view kPrevious = "previous credential";
+constexpr const char* kNoJson = "error: 凭据端点响应不是 JSON";
+
+// Arrays nested `depth` levels deep.
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 LocalServer::Handler replying(std::string reply) {
   return [reply](os::TcpStream& peer) { (void)peer.send_all(reply); };
@@ -25,7 +29,7 @@ LocalServer::Handler replying(std::string reply) {
 
 std::string ok_with(std::string_view body) { return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n" + std::string(body); }
 
-std::string describe(const Result<json>& reply) { return reply ? reply->dump() : "error: " + reply.error(); }
+std::string describe(const Result<Json>& reply) { return reply ? reply->dump() : "error: " + reply.error(); }
 
 class CredentialSync : public ::testing::Test {
  protected:
@@ -82,6 +86,9 @@ TEST_F(CredentialSync, RepliesDecideBetweenStoreClearAndFailure) {
       {"not UTF-8", ok_with("{\"credential\":\"\xff\"}"), "error: 读取凭据响应失败", After::Untouched},
       {"reply beyond 16 MiB", ok_with(std::string(16 * 1024 * 1024, ' ') + "{}"), "error: 读取凭据响应失败",
        After::Untouched},
+      {"nested as deep as read", ok_with(nested(platform::kJsonDepthLimit)), "false", After::Cleared},
+      {"nested one level deeper", ok_with(nested(platform::kJsonDepthLimit + 1)), kNoJson, After::Untouched},
+      {"nested arrays filling the reply", ok_with(nested(8 * 1024 * 1024 - 64)), kNoJson, After::Untouched},
       {"too long for the store", ok_with("{\"credential\":\"" + std::string(1281, 'z') + "\"}"),
        "error: 写入 keychain 失败: Attribute 'password encoded as UTF-16' is longer than platform limit of 2560 chars",
        After::Untouched},

@@ -140,7 +140,7 @@ TEST(PageCall, EventsGoOnlyToListeningWebViewsAndWaitForALateListener) {
   auto id = rig.call(R"({"key":"key","cmd":"platform:event.listen","payload":{"event":"startup-error"}})");
   ASSERT_TRUE(id) << id.error();
   ASSERT_EQ(webview->evaluated.size(), 1u);
-  EXPECT_NE(webview->evaluated[0].find(R"("startup-error",{"detail":"d","title":"t"})"), std::string::npos);
+  EXPECT_NE(webview->evaluated[0].find(R"("startup-error",{"title":"t","detail":"d"})"), std::string::npos);
 
   // Listening now: delivered at once; another event name is not.
   ASSERT_TRUE(app.emit("startup-error", Json{{"title", "2"}}));

@@ -78,8 +78,7 @@ nlohmann::json load_table(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     ADD_FAILURE() << "URL test data missing: " << path
-                  << " (the Web Platform Tests' URL data belongs in shared/data/wpt-url beside "
-                     "the checkout)";
+                  << " (the Web Platform Tests' URL data belongs in tests/data/wpt-url)";
     return nullptr;
   }
   std::ostringstream text;

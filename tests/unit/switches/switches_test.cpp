@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "env_guard.h"
-#include "main/switches.h"
+#include "switches/switches.h"
 
 namespace korvi {
 namespace {

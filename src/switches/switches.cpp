@@ -1,4 +1,4 @@
-#include "main/switches.h"
+#include "switches/switches.h"
 
 #include <string>
 
