@@ -100,6 +100,10 @@ class Builder {
 }  // namespace
 
 Result<Json> parse_json(std::string_view text) {
+  // The parser itself would skip a leading byte-order mark and take a NUL byte for the end
+  // of the text; neither belongs to a JSON document.
+  if (text.starts_with("\xEF\xBB\xBF")) return fail("a byte-order mark stands before the document");
+  if (text.find('\0') != std::string_view::npos) return fail("the text holds a NUL byte");
   Builder builder;
   if (!Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json,
                        /*strict=*/true, /*ignore_comments=*/false)) {

@@ -20,9 +20,9 @@ using Json = nlohmann::ordered_json;
 // recurse once per level, so this bounds the stack they need; no real document comes near it.
 inline constexpr std::size_t kJsonDepthLimit = 512;
 
-// Reads `text` as one JSON document with nothing but JSON white space after it. Nesting deeper
-// than the limit is refused while reading, before any value is built from it. The error is
-// the reason.
+// Reads `text` as exactly one JSON document: JSON white space may stand around it, nothing
+// else (no byte-order mark, no NUL byte, nothing after the value). Nesting deeper than the
+// limit is refused while reading, before any value is built from it. The error is the reason.
 [[nodiscard]] Result<Json> parse_json(std::string_view text);
 
 // Compact JSON text. Invalid UTF-8 in a string is replaced, never an error.

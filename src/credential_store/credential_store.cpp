@@ -20,6 +20,11 @@ Result<std::optional<std::string>> keychain_load() {
 }
 
 Status keychain_store(std::string_view credential) {
+  // The next server start receives the credential in its environment, where NUL ends a text:
+  // such a credential would come back cut short.
+  if (credential.find('\0') != std::string_view::npos) {
+    return fail("写入 keychain 失败: Credential holds U+0000, which the server's environment cannot carry");
+  }
   auto entry = keychain_entry();
   if (!entry) return fail(std::move(entry).error());
   auto written = entry->set_secret(credential);

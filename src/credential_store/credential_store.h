@@ -24,7 +24,7 @@ inline constexpr std::string_view kCredentialUser = "desktop-credential";
 [[nodiscard]] Result<std::optional<std::string>> keychain_load();
 
 // Stores exactly this text (no trimming), replacing what was there; else
-// "写入 keychain 失败: {}", and the entry stays as it was.
+// "写入 keychain 失败: {}", and the entry stays as it was. A text holding NUL is refused.
 [[nodiscard]] Status keychain_store(std::string_view credential);
 
 // Deletes the entry; a missing entry counts as success. Else "清除 keychain 失败: {}".

@@ -7,6 +7,8 @@
 namespace korvi::platform {
 namespace {
 
+using namespace std::string_literals;
+
 std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 // Objects nested `depth` levels deep, left open.
@@ -32,6 +34,9 @@ TEST(JsonReader, ReadsExactlyOneDocumentWithinTheNestingLimit) {
       {"far deeper, in objects", open_objects(300000), "error: nested deeper than 512 levels"},
       {"deep nesting inside a string is text", "\"" + std::string(100000, '[') + "\"",
        "\"" + std::string(100000, '[') + "\""},
+      {"byte-order mark", "\xEF\xBB\xBF{}", "error: a byte-order mark stands before the document"},
+      {"NUL after the value", "{}\0garbage"s, "error: the text holds a NUL byte"},
+      {"NUL at the end", "{}\0"s, "error: the text holds a NUL byte"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
