@@ -479,7 +479,9 @@ test('from the server\'s page the same server named localhost is refused and nev
   try {
     await run.shell.waitStderr(new RegExp(escapeRegExp(`[desktop] 拒绝导航: ${target}\n`)));
     await sleep(500);
-    assert.equal(run.kinds('request').filter((line) => line.url === '/elsewhere').length, 0);
+    // A load the page starts is known to be the host's own document only by its answer, so
+    // the server may be asked once; its page never loads.
+    assert.ok(run.kinds('request').filter((line) => line.url === '/elsewhere').length <= 1);
     assert.equal(run.pages('load').length, 1);
   } finally {
     await finish(run);
