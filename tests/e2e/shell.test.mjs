@@ -27,6 +27,11 @@ function launch(env) {
   return launchShell(desktop, { env, executable: fixtureShell(desktop.home) });
 }
 
+// The window of this shell, not one of an earlier shell that is still going away.
+function windowOf(shell) {
+  return waitForWindow(desktop, 'korvi', 20000, shell.child.pid);
+}
+
 async function shotOfWindow(window, name) {
   const geometry = clientGeometry(desktop, window.id);
   // The page draws after the window maps: wait until the loading view's spinner shows.
@@ -41,14 +46,13 @@ async function shotOfWindow(window, name) {
 test('window "main" titled korvi shows the start page with a 1200x800 client area', async () => {
   const shell = launch(slowBootEnv());
   try {
-    const window = await waitForWindow(desktop, 'korvi');
-    assert.equal(window.pid, shell.child.pid);
+    const window = await windowOf(shell);
     const { shot, geometry } = await shotOfWindow(window, 'korvi-start-page.png');
     assert.equal(geometry.width, 1200);
     assert.equal(geometry.height, 800);
     const area = geometry.width * geometry.height;
     assert.ok(countColour(shot, geometry, DARK, 3) > area * 0.9, 'the page background is dark');
-    assert.equal(windowsTitled(desktop, 'korvi').length, 1);
+    assert.equal(windowsTitled(desktop, 'korvi').filter((w) => w.pid === shell.child.pid).length, 1);
   } finally {
     shell.kill();
   }
@@ -57,7 +61,7 @@ test('window "main" titled korvi shows the start page with a 1200x800 client are
 test('closing window "main" runs the exit path and ends the process with code 0', async () => {
   const shell = launch(slowBootEnv());
   try {
-    const window = await waitForWindow(desktop, 'korvi');
+    const window = await windowOf(shell);
     await shotOfWindow(window, 'korvi-before-close.png');
     closeWindow(desktop, window.id);
     const exit = await shell.waitExit(20000);
@@ -71,7 +75,7 @@ test('with native child web views off, "main" is one dark web-view window labell
   const shell = launch(slowBootEnv({ KORVI_NATIVE_CHILD_WEBVIEWS: ' off ', KORVI_PANE_LAYOUT_DEBUG: '1' }));
   try {
     await shell.waitStderr(/\[panes\] devtools 未打开：窗口下没有 main-host —— 现有 \["main"\]\n/);
-    const window = await waitForWindow(desktop, 'korvi');
+    const window = await windowOf(shell);
     const { shot, geometry } = await shotOfWindow(window, 'korvi-webview-window.png');
     assert.equal(geometry.width, 1200);
     assert.equal(geometry.height, 800);
