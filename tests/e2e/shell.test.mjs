@@ -1,7 +1,9 @@
 // The real shell under Xvfb: window "main" on the start page, both window shapes, the
-// developer-tools lines, and the exit path when the window is closed.
+// developer-tools lines, the exit path when the window is closed, and the stop without a
+// display.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
 import { join } from 'node:path';
 
 import {
@@ -93,4 +95,14 @@ test('the layout debug switch opens the host web view\'s developer tools', async
   } finally {
     shell.kill();
   }
+});
+
+test('without a display the shell stops with its message and exit code 101, not an abort', () => {
+  const env = { ...desktop.env };
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  const run = spawnSync(fixtureShell(desktop.home), [], { env, encoding: 'utf8' });
+  assert.equal(run.error, undefined);
+  assert.deepEqual({ status: run.status, signal: run.signal }, { status: 101, signal: null });
+  assert.equal(run.stderr, 'failed to initialise GTK: no display could be opened (is DISPLAY set?)\n');
 });
