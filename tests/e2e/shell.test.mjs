@@ -4,6 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
+import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
 import {
@@ -17,12 +18,23 @@ const shotsDir = process.env.KORVI_E2E_ARTIFACTS || '/tmp';
 
 let desktop;
 before(async () => { desktop = await startDesktop(); });
-after(async () => { await desktop.stop(); });
+after(async () => {
+  writeFileSync(unpackerGate(), '');
+  await desktop.stop();
+});
 
-// An environment in which the boot cannot finish quickly, so the start page keeps showing
-// its loading view while we look at it.
+// The held unpackers of these tests end when this file appears, at the end of the file.
+const unpackerGate = () => join(desktop.home, 'release-unpacker');
+
+// How long a wait may take before it counts as a hang: on two loaded cores the web engine
+// may take tens of seconds to draw its first page.
+const PATIENCE_MS = 90000;
+
+// An environment in which the boot cannot finish while we look, so the start page keeps
+// showing its loading view: the unpacker holds for longer than any wait of these tests.
 function slowBootEnv(extra = {}) {
-  return { KORVI_E2E_MODE: 'unpack-slow', KORVI_E2E_DELAY_MS: '30000', ...extra };
+  return { KORVI_E2E_MODE: 'unpack-slow', KORVI_E2E_DELAY_MS: String(2 * PATIENCE_MS),
+           KORVI_E2E_GATE: unpackerGate(), ...extra };
 }
 
 function launch(env) {
@@ -31,7 +43,7 @@ function launch(env) {
 
 // The window of this shell, not one of an earlier shell that is still going away.
 function windowOf(shell) {
-  return waitForWindow(desktop, 'korvi', 20000, shell.child.pid);
+  return waitForWindow(desktop, 'korvi', PATIENCE_MS, shell.child.pid);
 }
 
 async function shotOfWindow(window, name) {
@@ -41,7 +53,7 @@ async function shotOfWindow(window, name) {
   await waitFor('the start page to draw', () => {
     shot = screenshot(desktop, join(shotsDir, name));
     return countColour(shot, geometry, SPINNER_TOP, 20) > 20;
-  }, 20000, 200);
+  }, PATIENCE_MS, 200);
   return { shot, geometry };
 }
 
@@ -66,7 +78,7 @@ test('closing window "main" runs the exit path and ends the process with code 0'
     const window = await windowOf(shell);
     await shotOfWindow(window, 'korvi-before-close.png');
     closeWindow(desktop, window.id);
-    const exit = await shell.waitExit(20000);
+    const exit = await shell.waitExit(PATIENCE_MS);
     assert.deepEqual(exit, { code: 0, signal: null });
   } finally {
     shell.kill();
@@ -76,7 +88,7 @@ test('closing window "main" runs the exit path and ends the process with code 0'
 test('with native child web views off, "main" is one dark web-view window labelled main', async () => {
   const shell = launch(slowBootEnv({ KORVI_NATIVE_CHILD_WEBVIEWS: ' off ', KORVI_PANE_LAYOUT_DEBUG: '1' }));
   try {
-    await shell.waitStderr(/\[panes\] devtools 未打开：窗口下没有 main-host —— 现有 \["main"\]\n/);
+    await shell.waitStderr(/\[panes\] devtools 未打开：窗口下没有 main-host —— 现有 \["main"\]\n/, PATIENCE_MS);
     const window = await windowOf(shell);
     const { shot, geometry } = await shotOfWindow(window, 'korvi-webview-window.png');
     assert.equal(geometry.width, 1200);
@@ -90,7 +102,7 @@ test('with native child web views off, "main" is one dark web-view window labell
 test('the layout debug switch opens the host web view\'s developer tools', async () => {
   const shell = launch(slowBootEnv({ KORVI_PANE_LAYOUT_DEBUG: 'true' }));
   try {
-    await shell.waitStderr(/\[panes\] 已打开 devtools（宿主 webview）\n/);
+    await shell.waitStderr(/\[panes\] 已打开 devtools（宿主 webview）\n/, PATIENCE_MS);
     assert.doesNotMatch(shell.stderr, /devtools 未打开/);
   } finally {
     shell.kill();
