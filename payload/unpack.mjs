@@ -11,13 +11,20 @@
 // exits with 0 on success and 1 on failure. Runs on Node.js 18 and later with nothing but
 // its built-in modules, because it is the first thing the shell runs on a fresh install.
 
-import { createHash, randomBytes } from 'node:crypto';
-import fs from 'node:fs';
-import fsp from 'node:fs/promises';
-import os from 'node:os';
-import path from 'node:path';
-import { pipeline } from 'node:stream/promises';
-import zlib from 'node:zlib';
+import { createRequire } from 'node:module';
+
+// Every start of the shell runs this script, and most find the runtime in place: that path
+// should cost hardly more than Node's own start. So built-in modules come through require,
+// because importing one copies all of its exports at once (for node:fs that loads the whole
+// stream stack), and the ones only unpacking uses are loaded when it does.
+const require = createRequire(import.meta.url);
+const fs = require('node:fs');
+const fsp = fs.promises;
+const os = require('node:os');
+const path = require('node:path');
+const crypto = () => require('node:crypto');
+const zlib = () => require('node:zlib');
+const streams = () => require('node:stream/promises');
 
 const PRODUCT_DIR = 'korvi';
 const MANIFEST_NAME = 'runtime.json';
@@ -66,7 +73,7 @@ function fsFailure(error, what) {
 }
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-const scratchSuffix = () => `${process.pid}-${randomBytes(6).toString('hex')}`;
+const scratchSuffix = () => `${process.pid}-${crypto().randomBytes(6).toString('hex')}`;
 
 async function removeQuietly(target) {
   try {
@@ -191,7 +198,7 @@ async function breakIfStale(root, lockDir) {
 async function acquireLock(root, timeoutMs) {
   const lockDir = path.join(root, LOCK_NAME);
   const ownerFile = path.join(lockDir, LOCK_OWNER);
-  const token = randomBytes(12).toString('hex');
+  const token = crypto().randomBytes(12).toString('hex');
   const deadline = Date.now() + timeoutMs;
   for (;;) {
     let created = false;
@@ -575,14 +582,16 @@ class TarExtractor {
 // Payload
 
 function zstdAvailable() {
-  return typeof zlib.createZstdDecompress === 'function';
+  return typeof zlib().createZstdDecompress === 'function';
 }
 
-async function readManifest(payloadDir) {
+// Read at once, without a trip through the thread pool: this and the runtime's marker are
+// all that a start with its runtime in place reads.
+function readManifest(payloadDir) {
   const file = path.join(payloadDir, MANIFEST_NAME);
   let text;
   try {
-    text = await fsp.readFile(file, 'utf8');
+    text = fs.readFileSync(file, 'utf8');
   } catch (error) {
     if (['ENOENT', 'ENOTDIR', 'EISDIR'].includes(error.code)) {
       throw new UnpackError('payload-missing', `载荷清单缺失：${file}`);
@@ -628,7 +637,7 @@ async function checkArchive(archive, manifest) {
 }
 
 async function archiveHash(archive) {
-  const hash = createHash('sha256');
+  const hash = crypto().createHash('sha256');
   try {
     for await (const chunk of fs.createReadStream(archive)) hash.update(chunk);
   } catch (error) {
@@ -638,9 +647,11 @@ async function archiveHash(archive) {
 }
 
 async function extractArchive(archive, compression, target) {
+  const { pipeline } = streams();
+  const codecs = zlib();
   const extractor = new TarExtractor(target);
   const source = fs.createReadStream(archive);
-  const decompress = compression === 'br' ? zlib.createBrotliDecompress() : zlib.createZstdDecompress();
+  const decompress = compression === 'br' ? codecs.createBrotliDecompress() : codecs.createZstdDecompress();
   // The pipeline may reject with an abort error of its own in place of the one our writer
   // threw, so the writer's failure is kept aside.
   let writeError = null;
@@ -664,14 +675,14 @@ async function extractArchive(archive, compression, target) {
   }
 }
 
-async function runtimeComplete(dir, manifest) {
-  const stat = await lstatOrNull(dir);
-  if (!stat || !stat.isDirectory()) return false;
+function runtimeComplete(dir, manifest) {
   try {
-    const marker = JSON.parse(await fsp.readFile(path.join(dir, MARKER_NAME), 'utf8'));
+    const stat = fs.lstatSync(dir, { throwIfNoEntry: false });
+    if (!stat || !stat.isDirectory()) return false;
+    const marker = JSON.parse(fs.readFileSync(path.join(dir, MARKER_NAME), 'utf8'));
     if (marker.sha256 !== manifest.sha256) return false;
-    const entry = await fsp.lstat(path.join(dir, ...manifest.serverParts));
-    return entry.isFile();
+    const entry = fs.lstatSync(path.join(dir, ...manifest.serverParts), { throwIfNoEntry: false });
+    return entry !== undefined && entry.isFile();
   } catch {
     return false;
   }
@@ -679,12 +690,7 @@ async function runtimeComplete(dir, manifest) {
 
 async function unpack(payloadDir, env) {
   const resolvedPayload = path.resolve(payloadDir);
-  const manifest = await readManifest(resolvedPayload);
-  const archive = path.join(resolvedPayload, manifest.archive);
-  await checkArchive(archive, manifest);
-  if (manifest.compression === 'zstd' && !zstdAvailable()) {
-    throw new UnpackError('zstd-unsupported', `Node.js ${process.version} 不支持 zstd 解压`);
-  }
+  const manifest = readManifest(resolvedPayload);
   const root = defaultRuntimeRoot(env);
   const name = `runtime-${manifest.sha256.slice(0, HASH_CHARS)}`;
   const dir = path.join(root, name);
@@ -694,13 +700,19 @@ async function unpack(payloadDir, env) {
     runtimeDir: dir,
     unpacked,
   });
-  if (await runtimeComplete(dir, manifest)) return result(false);
+  // A runtime unpacked earlier was checked against the archive then; its marker says so.
+  if (runtimeComplete(dir, manifest)) return result(false);
 
+  const archive = path.join(resolvedPayload, manifest.archive);
+  await checkArchive(archive, manifest);
+  if (manifest.compression === 'zstd' && !zstdAvailable()) {
+    throw new UnpackError('zstd-unsupported', `Node.js ${process.version} 不支持 zstd 解压`);
+  }
   await ensureDirectory(root);
   const lock = await acquireLock(root, lockTimeoutMs(env));
   try {
     // Whoever held the lock before us may have unpacked this very runtime.
-    if (await runtimeComplete(dir, manifest)) return result(false);
+    if (runtimeComplete(dir, manifest)) return result(false);
     if (await lstatOrNull(dir)) {
       const trash = path.join(root, `.trash-${scratchSuffix()}`);
       try {
@@ -730,7 +742,7 @@ async function unpack(payloadDir, env) {
       } catch (error) {
         // Only an unpacker that broke our lock as stale can have got there first; its
         // runtime is as good as ours.
-        if (await runtimeComplete(dir, manifest)) {
+        if (runtimeComplete(dir, manifest)) {
           await removeQuietly(scratch);
           return result(false);
         }
@@ -824,8 +836,19 @@ function parseArguments(argv) {
   return options;
 }
 
+// Written straight to the descriptor: opening process.stdout on a pipe, as the shell gives
+// it, would load Node's whole network stack for one line.
 function printReport(report) {
-  process.stdout.write(`${JSON.stringify(report)}\n`);
+  const bytes = Buffer.from(`${JSON.stringify(report)}\n`);
+  for (let offset = 0; offset < bytes.length; ) {
+    try {
+      offset += fs.writeSync(1, bytes, offset);
+    } catch (error) {
+      // A descriptor left non-blocking by whoever started us: try again. Anything else
+      // (the reader is gone) leaves nobody to tell.
+      if (error.code !== 'EAGAIN') break;
+    }
+  }
   process.exitCode = report.ok ? 0 : 1;
 }
 

@@ -13,15 +13,6 @@ namespace detail {
 std::string loop_gone_text() { return "the event loop is no longer running"; }
 }  // namespace detail
 
-namespace {
-
-template <class J>
-std::string dump_json(const J& value) {
-  return value.dump(-1, ' ', false, J::error_handler_t::replace);
-}
-
-}  // namespace
-
 // --- AppHandle ---
 
 const StateRegistry& AppHandle::states() const { return core_->states(); }
@@ -79,17 +70,11 @@ std::optional<Window> AppHandle::get_webview_window(std::string_view label) cons
   return std::nullopt;
 }
 
-Status AppHandle::emit(std::string_view event, const nlohmann::json& payload) const {
+Status AppHandle::emit(std::string_view event, const Json& payload) const {
   return core_->emit(std::nullopt, event, payload);
 }
 
-Status AppHandle::emit_to(std::string_view label, std::string_view event,
-                          const nlohmann::json& payload) const {
-  return core_->emit(label, event, payload);
-}
-
-Status AppHandle::emit_ordered_to(std::string_view label, std::string_view event,
-                                  const nlohmann::ordered_json& payload) const {
+Status AppHandle::emit_to(std::string_view label, std::string_view event, const Json& payload) const {
   return core_->emit(label, event, payload);
 }
 
@@ -193,25 +178,36 @@ void AppCore::handle_exit_request(std::optional<int> code) {
 
 void AppCore::page_load_started(const WebviewBackend* webview) {
   std::lock_guard lock(listeners_mutex_);
-  listeners_.erase(webview);
+  PageRecord& page = pages_[webview->id()];
+  page.listeners.clear();
   // Events kept for the first document survive its commit; a later document starts afresh.
-  if (!committed_.insert(webview).second) pending_.erase(webview);
+  if (page.committed) {
+    page.pending.clear();
+    page.pending_bytes = 0;
+    page.drop_reported = false;
+  }
+  page.committed = true;
+}
+
+void AppCore::webview_closed(std::uint64_t webview_id) {
+  std::lock_guard lock(listeners_mutex_);
+  pages_.erase(webview_id);
+}
+
+std::size_t AppCore::tracked_webviews() {
+  std::lock_guard lock(listeners_mutex_);
+  return pages_.size();
 }
 
 Status AppCore::emit(std::optional<std::string_view> target_label, std::string_view event,
                      const Json& payload) {
-  return emit_json_text(target_label, event, dump_json(payload));
-}
-
-Status AppCore::emit(std::optional<std::string_view> target_label, std::string_view event,
-                     const nlohmann::ordered_json& payload) {
-  return emit_json_text(target_label, event, dump_json(payload));
+  return emit_json_text(target_label, event, write_json(payload));
 }
 
 Status AppCore::emit_json_text(std::optional<std::string_view> target_label, std::string_view event,
                                const std::string& payload_json) {
   const std::string script = "window.__KORVI_INTERNAL__&&window.__KORVI_INTERNAL__.dispatch(" +
-                             dump_json(Json(std::string(event))) + "," + payload_json + ");";
+                             write_json(Json(std::string(event))) + "," + payload_json + ");";
   auto self = shared_from_this();
   std::string target = target_label ? std::string(*target_label) : std::string();
   bool any_target = !target_label.has_value();
@@ -221,17 +217,7 @@ Status AppCore::emit_json_text(std::optional<std::string_view> target_label, std
     for (auto& window : self->backend_->windows()) {
       for (auto& webview : window->webviews()) {
         if (!any_target && webview->label() != target) continue;
-        {
-          std::lock_guard lock(self->listeners_mutex_);
-          auto it = self->listeners_.find(webview.get());
-          if (it == self->listeners_.end() || !it->second.contains(event_name)) {
-            constexpr std::size_t kMaxPending = 32;
-            auto& queue = self->pending_[webview.get()];
-            queue.push_back({event_name, script});
-            if (queue.size() > kMaxPending) queue.pop_front();
-            continue;
-          }
-        }
+        if (self->keep_until_listening(*webview, event_name, script)) continue;
         auto status = webview->eval(script);
         if (!status) failures += (failures.empty() ? "" : "; ") + status.error();
       }
@@ -241,17 +227,48 @@ Status AppCore::emit_json_text(std::optional<std::string_view> target_label, std
   });
 }
 
+bool AppCore::keep_until_listening(const WebviewBackend& webview, const std::string& event,
+                                   const std::string& script) {
+  // Enough for everything a page starting up is sent, bounded so that a page that never
+  // listens cannot take the process's memory.
+  constexpr std::size_t kMaxPendingEvents = 4096;
+  constexpr std::size_t kMaxPendingBytes = std::size_t(8) << 20;
+  std::size_t dropped = 0;
+  {
+    std::lock_guard lock(listeners_mutex_);
+    PageRecord& page = pages_[webview.id()];
+    if (page.listeners.contains(event)) return false;
+    page.pending.push_back({event, script});
+    page.pending_bytes += event.size() + script.size();
+    // The newest event stays even when it alone is over the byte bound.
+    while (page.pending.size() > 1 &&
+           (page.pending.size() > kMaxPendingEvents || page.pending_bytes > kMaxPendingBytes)) {
+      page.pending_bytes -= page.pending.front().event.size() + page.pending.front().script.size();
+      page.pending.pop_front();
+      ++dropped;
+    }
+    if (dropped == 0 || page.drop_reported) return true;
+    page.drop_reported = true;
+  }
+  // Once per document, so that a page that never listens does not flood the log.
+  const std::string line = "[desktop] web view \"" + webview.label() + "\" has not listened for the events " +
+                           "sent to it: more than 4096 events or 8 MiB waiting, the oldest are dropped\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  return true;
+}
+
 void AppCore::page_call(const std::shared_ptr<WindowBackend>& window,
                         const std::shared_ptr<WebviewBackend>& webview, std::string_view expected_key,
                         const std::string& message, Reply::Sender send) {
   auto self = shared_from_this();
   // Replies go back on the main thread, whichever thread answers.
-  Reply reply([self, send = std::move(send)](Result<ReplyJson> answer) {
+  Reply reply([self, send = std::move(send)](Result<Json> answer) {
     if (self->is_main_thread()) {
       send(std::move(answer));
       return;
     }
-    auto shared_answer = std::make_shared<Result<ReplyJson>>(std::move(answer));
+    auto shared_answer = std::make_shared<Result<Json>>(std::move(answer));
     (void)self->backend_->post_to_main([send, shared_answer] { send(std::move(*shared_answer)); });
   });
 
@@ -302,14 +319,14 @@ void AppCore::handle_platform_command(CommandCall& call) {
     {
       std::lock_guard lock(listeners_mutex_);
       id = next_listener_id_++;
-      listeners_[webview].emplace(*event, id);
-      if (auto it = pending_.find(webview); it != pending_.end()) {
-        std::erase_if(it->second, [&](const PendingEvent& pending) {
-          if (pending.event != *event) return false;
-          due.push_back(pending.script);
-          return true;
-        });
-      }
+      PageRecord& page = pages_[webview->id()];
+      page.listeners.emplace(*event, id);
+      std::erase_if(page.pending, [&](const PendingEvent& pending) {
+        if (pending.event != *event) return false;
+        page.pending_bytes -= pending.event.size() + pending.script.size();
+        due.push_back(pending.script);
+        return true;
+      });
     }
     call.reply.ok(id);
     // After the reply, so the page has its handler in place when these arrive.
@@ -324,7 +341,7 @@ void AppCore::handle_platform_command(CommandCall& call) {
     }
     std::uint64_t id = (*args)["id"].get<std::uint64_t>();
     std::lock_guard lock(listeners_mutex_);
-    auto& entries = listeners_[call.webview.backend().get()];
+    auto& entries = pages_[call.webview.backend()->id()].listeners;
     for (auto it = entries.lower_bound(*event); it != entries.end() && it->first == *event; ++it) {
       if (it->second == id) {
         entries.erase(it);

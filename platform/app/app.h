@@ -9,7 +9,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,7 +71,12 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   // The system asks the program to end (a terminal's interrupt, the session ending): the
   // same exit request as closing the last window, so the exit path runs.
   void system_exit_requested();
+  // A new document committed in `webview`: it has no listeners of the old one.
   void page_load_started(const WebviewBackend* webview);
+  // `webview` is gone: its records go with it.
+  void webview_closed(std::uint64_t webview_id);
+  // How many web views have records (listeners or kept events); for tests.
+  std::size_t tracked_webviews();
   void page_call(const std::shared_ptr<WindowBackend>& window,
                  const std::shared_ptr<WebviewBackend>& webview, std::string_view expected_key,
                  const std::string& message, Reply::Sender send);
@@ -81,8 +85,6 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   void request_exit(std::optional<int> code);
   [[nodiscard]] Status emit(std::optional<std::string_view> target_label, std::string_view event,
                             const Json& payload);
-  [[nodiscard]] Status emit(std::optional<std::string_view> target_label, std::string_view event,
-                            const nlohmann::ordered_json& payload);
 
  private:
   void handle_exit_request(std::optional<int> code);
@@ -91,6 +93,8 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   [[nodiscard]] Status emit_json_text(std::optional<std::string_view> target_label, std::string_view event,
                                       const std::string& payload_json);
   Window window_handle(const std::shared_ptr<WindowBackend>& backend);
+  // Keeps the event for `webview` when its page does not listen for it yet: true when kept.
+  bool keep_until_listening(const WebviewBackend& webview, const std::string& event, const std::string& script);
 
   AppContext context_;
   std::unique_ptr<Backend> backend_;
@@ -102,18 +106,26 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   std::thread::id main_thread_;
   bool exiting_ = false;
 
-  // Event listeners by web view (identity only) and event name, with their ids.
-  std::mutex listeners_mutex_;
-  std::map<const WebviewBackend*, std::multimap<std::string, std::uint64_t>> listeners_;
-  std::uint64_t next_listener_id_ = 1;
-  // Events that reached a web view before its page listened for them: a page that is still
-  // loading when an event goes out gets it once it listens. Kept per document, bounded.
+  // What the platform keeps for one web view, by its id (never reused), until it closes.
   struct PendingEvent {
     std::string event;
     std::string script;
   };
-  std::map<const WebviewBackend*, std::deque<PendingEvent>> pending_;
-  std::set<const WebviewBackend*> committed_;
+  struct PageRecord {
+    // Event listeners by event name, with their ids.
+    std::multimap<std::string, std::uint64_t> listeners;
+    // Events that reached the web view before its page listened for them: a page that is
+    // still loading when an event goes out gets it once it listens. Kept per document,
+    // bounded by count and bytes.
+    std::deque<PendingEvent> pending;
+    std::size_t pending_bytes = 0;
+    bool drop_reported = false;
+    // The first document has committed: events kept for it survive that commit only.
+    bool committed = false;
+  };
+  std::mutex listeners_mutex_;
+  std::map<std::uint64_t, PageRecord> pages_;
+  std::uint64_t next_listener_id_ = 1;
 };
 
 class App {

@@ -7,12 +7,11 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "platform/app/state_registry.h"
 #include "platform/app/tasks.h"
 #include "platform/app/window.h"
 #include "platform/core/result.h"
+#include "platform/json/json.h"
 
 namespace korvi::platform {
 
@@ -47,13 +46,9 @@ class AppHandle {
   std::vector<Window> webview_windows() const;
 
   // Emits an event to every web view that listens for it.
-  [[nodiscard]] Status emit(std::string_view event, const nlohmann::json& payload) const;
+  [[nodiscard]] Status emit(std::string_view event, const Json& payload) const;
   // Emits an event to every target (window or web view) with this label.
-  [[nodiscard]] Status emit_to(std::string_view label, std::string_view event,
-                               const nlohmann::json& payload) const;
-  // The same with a payload whose object members keep the order they were given in.
-  [[nodiscard]] Status emit_ordered_to(std::string_view label, std::string_view event,
-                                       const nlohmann::ordered_json& payload) const;
+  [[nodiscard]] Status emit_to(std::string_view label, std::string_view event, const Json& payload) const;
 
   // Asks the loop to exit with `code`: the run-event handler sees an exit request first.
   // When the loop is gone, the process ends at once with `code`.

@@ -2,6 +2,8 @@
 // interfaces is called on the main thread only; the handles in window.h take care of that.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -41,7 +43,11 @@ struct WindowOptions {
 
 class WebviewBackend {
  public:
+  WebviewBackend() : id_(next_id()) {}
   virtual ~WebviewBackend() = default;
+  // This web view's identity: no other web view of the process ever gets it, so records kept
+  // for it can never be taken for another's, whatever address that one is given.
+  std::uint64_t id() const { return id_; }
   virtual const std::string& label() const = 0;
   virtual std::string window_label() const = 0;
   virtual std::string url() = 0;
@@ -57,6 +63,13 @@ class WebviewBackend {
   virtual void open_devtools() = 0;
   // Runs `script` in the page's main frame without waiting for its result.
   [[nodiscard]] virtual Status eval(const std::string& script) = 0;
+
+ private:
+  static std::uint64_t next_id() {
+    static std::atomic<std::uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+  }
+  const std::uint64_t id_;
 };
 
 class WindowBackend {

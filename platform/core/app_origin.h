@@ -11,9 +11,6 @@ inline constexpr std::string_view kCustomScheme = "korvi";
 // The host of that scheme; together: the application's own origin.
 inline constexpr std::string_view kAppHost = "localhost";
 inline constexpr std::string_view kAppOrigin = "korvi://localhost";
-// The same origin in its web form (http or https on this host, default port), which pages
-// may also be addressed by.
-inline constexpr std::string_view kAppWebHost = "korvi.localhost";
 // The http origin of the command channel, named in the pages' content security policy.
 inline constexpr std::string_view kIpcOrigin = "http://ipc.localhost";
 

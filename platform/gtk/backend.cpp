@@ -67,6 +67,17 @@ Result<std::shared_ptr<WindowBackend>> GtkBackendImpl::create_webview_window(con
   return std::shared_ptr<WindowBackend>(window);
 }
 
+// The application's own pages never reach the network process's HTTP stack, so the first
+// address of the local server would wait while that process loads and asks the system's
+// proxy resolver (GIO modules, settings, libproxy) for the first time. A name lookup of
+// "localhost" has it do that early, without any traffic, once the first page is in and
+// that work no longer competes with it.
+void GtkBackendImpl::page_loaded() {
+  if (network_warmed_ || !context_) return;
+  network_warmed_ = true;
+  webkit_web_context_prefetch_dns(context_.get(), "localhost");
+}
+
 std::vector<std::shared_ptr<WindowBackend>> GtkBackendImpl::windows() {
   return {windows_.begin(), windows_.end()};
 }

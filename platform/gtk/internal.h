@@ -50,20 +50,37 @@ class GtkWebviewImpl : public WebviewBackend, public std::enable_shared_from_thi
  private:
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer);
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer);
   static gboolean on_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*,
                              gpointer);
   static void on_destroy(GtkWidget*, gpointer);
   static void on_uri_changed(GObject*, GParamSpec*, gpointer);
+  // Puts the page scripts into the content manager with `next_key_`.
+  void install_scripts();
+  // Asks the hook about the address a main-frame load goes to, once per address and load.
+  // True when the load may go on.
+  bool judge_main_frame_load(const std::string& url);
+  // Starts a main-frame load of `url` that the hook allows.
+  void load(const std::string& url);
 
   GtkBackendImpl* backend_;
   std::weak_ptr<GtkWindowImpl> window_;
   std::string label_;
-  std::string key_;
+  // The key of the document shown (none before the first commit), and the key that the
+  // next document's scripts carry. Each commit makes the next key the document's own.
+  std::string document_key_;
+  std::string next_key_;
+  std::vector<std::string> extra_scripts_;
   // The address of the document shown, which a page's calls are checked against. WebKit's
   // own address already names a load that has only started (and reads empty once such a
   // load was called off), while the old document still runs.
   std::string document_url_;
   bool loading_new_document_ = false;
+  // The main-frame load under way: the last address the hook judged and its answer, and
+  // whether we asked for the load ourselves.
+  std::string judged_url_;
+  bool judged_allowed_ = true;
+  bool requested_load_ = false;
   NavigationHandler on_navigation_;
   WebKitWebView* view_ = nullptr;  // owned by its container; null once destroyed
   GObjectPtr<WebKitUserContentManager> content_;
@@ -112,6 +129,8 @@ class GtkWindowImpl : public WindowBackend, public std::enable_shared_from_this<
   static void on_destroy(GtkWidget*, gpointer);
   static void on_scale(GObject*, GParamSpec*, gpointer);
   void follow_size(double width, double height);
+  // Moves the window and remembers the place for its next show.
+  void place_at(GdkPoint position);
 
   GtkBackendImpl* backend_;
   std::string label_;
@@ -123,6 +142,9 @@ class GtkWindowImpl : public WindowBackend, public std::enable_shared_from_this<
   std::vector<std::shared_ptr<GtkWebviewImpl>> webviews_;
   LogicalSize last_size_;
   PhysicalPosition last_position_;
+  // Where the window was last put (outer top-left corner, in GTK's units), or where it was
+  // when first hidden.
+  std::optional<GdkPoint> placed_at_;
   bool have_geometry_ = false;
   int last_scale_ = 1;
 };
@@ -147,6 +169,9 @@ class GtkBackendImpl : public Backend {
   WebKitWebContext* web_context() const { return context_.get(); }
   void window_destroyed(const GtkWindowImpl* window);
   std::shared_ptr<GtkWindowImpl> find_window(const GtkWindowImpl* window);
+  // Called when a web view has finished a load; the first call sets up the network
+  // process's proxy resolution (see backend.cpp).
+  void page_loaded();
 
  private:
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
@@ -155,6 +180,7 @@ class GtkBackendImpl : public Backend {
 
   AppCore* core_ = nullptr;
   bool started_ = false;
+  bool network_warmed_ = false;
   GMainLoop* loop_ = nullptr;
   int exit_code_ = 0;
   std::atomic<bool> running_{false};

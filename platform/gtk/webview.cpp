@@ -1,4 +1,5 @@
 #include <cmath>
+#include <utility>
 
 #include "platform/gtk/internal.h"
 #include "platform/ipc/page_api.h"
@@ -30,15 +31,13 @@ GtkWebviewImpl::GtkWebviewImpl(GtkBackendImpl* backend, std::weak_ptr<GtkWindowI
     : backend_(backend),
       window_(std::move(window)),
       label_(options.label),
-      key_(ipc::new_channel_key()),
+      next_key_(ipc::new_channel_key()),
+      extra_scripts_(options.extra_init_scripts),
       on_navigation_(options.on_navigation) {
   // One content manager per web view, so every call arrives on the handler of the web view
-  // it came from, and carries that web view's own key.
+  // it came from, and carries the key of the document it came from.
   content_ = GObjectPtr<WebKitUserContentManager>(webkit_user_content_manager_new());
-  for (const auto& script : backend_->core().context().global_scripts) {
-    add_script(content_.get(), replace_all(script, ipc::kKeyPlaceholder, key_));
-  }
-  for (const auto& script : options.extra_init_scripts) add_script(content_.get(), script);
+  install_scripts();
   std::string channel(ipc::kChannelName);
   webkit_user_content_manager_register_script_message_handler_with_reply(content_.get(), channel.c_str(), nullptr);
 
@@ -46,6 +45,9 @@ GtkWebviewImpl::GtkWebviewImpl(GtkBackendImpl* backend, std::weak_ptr<GtkWindowI
                                        "user-content-manager", content_.get(), nullptr));
   // The widget is owned by its container once added; hold our own reference until destroy.
   g_object_ref_sink(view_);
+  // A document taken back from the back-forward cache would still hold the key of its first
+  // showing, which no longer opens the channel.
+  webkit_settings_set_enable_page_cache(webkit_web_view_get_settings(view_), FALSE);
   if (options.background) {
     GdkRGBA colour{options.background->r / 255.0, options.background->g / 255.0, options.background->b / 255.0,
                    options.background->a / 255.0};
@@ -61,6 +63,19 @@ GtkWebviewImpl::~GtkWebviewImpl() {
   if (content_) g_signal_handlers_disconnect_by_data(content_.get(), this);
 }
 
+// The page scripts as the next document gets them, with the key that document will hold.
+// Called at creation and at every commit: the commit's own document was created with the
+// scripts installed before it, and any later document is decided on (its navigation policy
+// passes this process) only after the commit was handled here, so each document gets a key
+// of its own.
+void GtkWebviewImpl::install_scripts() {
+  webkit_user_content_manager_remove_all_scripts(content_.get());
+  for (const auto& script : backend_->core().context().global_scripts) {
+    add_script(content_.get(), replace_all(script, ipc::kKeyPlaceholder, next_key_));
+  }
+  for (const auto& script : extra_scripts_) add_script(content_.get(), script);
+}
+
 void GtkWebviewImpl::start(const std::string& first_url) {
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkWebviewImpl::on_decide_policy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkWebviewImpl::on_load_changed), this);
@@ -68,7 +83,8 @@ void GtkWebviewImpl::start(const std::string& first_url) {
   g_signal_connect(view_, "destroy", G_CALLBACK(&GtkWebviewImpl::on_destroy), this);
   std::string signal = "script-message-with-reply-received::" + std::string(ipc::kChannelName);
   g_signal_connect(content_.get(), signal.c_str(), G_CALLBACK(&GtkWebviewImpl::on_message), this);
-  if (!first_url.empty()) webkit_web_view_load_uri(view_, resolve_start_url(first_url).c_str());
+  g_signal_connect(view_, "load-failed", G_CALLBACK(&GtkWebviewImpl::on_load_failed), this);
+  if (!first_url.empty()) load(resolve_start_url(first_url));
 }
 
 std::string GtkWebviewImpl::window_label() const {
@@ -83,8 +99,16 @@ std::string GtkWebviewImpl::url() {
 
 Status GtkWebviewImpl::navigate(const std::string& url) {
   if (!view_) return closed_error();
-  webkit_web_view_load_uri(view_, resolve_start_url(url).c_str());
+  load(resolve_start_url(url));
   return {};
+}
+
+// A load we ask for is the main frame's: the hook judges it before anything is fetched.
+void GtkWebviewImpl::load(const std::string& url) {
+  judged_url_.clear();
+  if (!judge_main_frame_load(url)) return;
+  requested_load_ = true;
+  webkit_web_view_load_uri(view_, url.c_str());
 }
 
 Status GtkWebviewImpl::reload() {
@@ -133,6 +157,9 @@ Status GtkWebviewImpl::set_bounds(const LogicalRect& rect) {
 Status GtkWebviewImpl::show() {
   if (!view_) return closed_error();
   gtk_widget_show(GTK_WIDGET(view_));
+  // GTK lets a hidden widget's new size request go unallocated, and the page would stay laid
+  // out at its old size: the web view asks again for the bounds it was given meanwhile.
+  gtk_widget_queue_resize(GTK_WIDGET(view_));
   return {};
 }
 
@@ -170,40 +197,70 @@ Status GtkWebviewImpl::eval(const std::string& script) {
   return {};
 }
 
+// WebKit asks about the navigations of every frame and does not say which frame one is for.
+// The hook judges the main frame's only, as the product's engine has it: frames load inside
+// the page (without the page API or a key), so an outside map or video in a page neither
+// fails nor goes to the browser. A load we ask for is the main frame's and is judged before
+// anything is fetched (navigate); a load the page starts shows its address first in its
+// response, which is judged before its document may commit, or in its failure.
 gboolean GtkWebviewImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                           WebKitPolicyDecisionType type, gpointer data) {
   auto* self = static_cast<GtkWebviewImpl*>(data);
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    return FALSE;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+    const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+    if (self->judge_main_frame_load(uri ? uri : "")) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
   }
-  WebKitNavigationAction* action =
-      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-  const char* uri = webkit_uri_request_get_uri(request);
-  std::string url = uri ? uri : "";
-  bool allowed = self->on_navigation_ ? self->on_navigation_(url) : true;
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;
   // A page never opens windows of its own; the hook still sees the request, so an outside
   // address can be handed on.
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    webkit_policy_decision_ignore(decision);
-    return TRUE;
-  }
-  if (!allowed) {
-    webkit_policy_decision_ignore(decision);
-    return TRUE;
-  }
-  webkit_policy_decision_use(decision);
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (self->on_navigation_) (void)self->on_navigation_(uri ? uri : "");
+  webkit_policy_decision_ignore(decision);
   return TRUE;
+}
+
+bool GtkWebviewImpl::judge_main_frame_load(const std::string& url) {
+  if (!on_navigation_) return true;
+  // One answer per address and load, so a refusal is reported once.
+  if (url == judged_url_) return judged_allowed_;
+  judged_url_ = url;
+  judged_allowed_ = on_navigation_(url);
+  return judged_allowed_;
+}
+
+// A main-frame load that failed before its response (nothing answers there) may still be one
+// the hook refuses: then it is reported as refused, and no error page replaces the document.
+gboolean GtkWebviewImpl::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError*,
+                                        gpointer data) {
+  auto* self = static_cast<GtkWebviewImpl*>(data);
+  return self->judge_main_frame_load(failing_uri ? failing_uri : "") ? FALSE : TRUE;
 }
 
 void GtkWebviewImpl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* self = static_cast<GtkWebviewImpl*>(data);
-  if (event == WEBKIT_LOAD_STARTED) self->loading_new_document_ = true;
-  if (event == WEBKIT_LOAD_FINISHED) self->loading_new_document_ = false;
+  if (event == WEBKIT_LOAD_STARTED) {
+    self->loading_new_document_ = true;
+    // A load we asked for was judged already; one the page started is judged afresh.
+    if (!std::exchange(self->requested_load_, false)) self->judged_url_.clear();
+  }
+  if (event == WEBKIT_LOAD_FINISHED) {
+    self->loading_new_document_ = false;
+    self->backend_->page_loaded();
+  }
   if (event != WEBKIT_LOAD_COMMITTED) return;
   self->loading_new_document_ = false;
   const char* uri = webkit_web_view_get_uri(self->view_);
   self->document_url_ = uri ? uri : "";
+  // The committed document holds the key its scripts were given; a key read by an earlier
+  // document, and a call of that document still on its way, no longer opens the channel.
+  self->document_key_ = std::exchange(self->next_key_, ipc::new_channel_key());
+  self->install_scripts();
   // A new document has no listeners of the old one.
   self->backend_->core().page_load_started(self);
 }
@@ -229,19 +286,20 @@ gboolean GtkWebviewImpl::on_message(WebKitUserContentManager*, JSCValue* value, 
   if (!window) return FALSE;
   webkit_script_message_reply_ref(reply);
   GObjectPtr<JSCContext> js_context = GObjectPtr<JSCContext>::ref(jsc_value_get_context(value));
-  auto sender = [reply, js_context](Result<ReplyJson> answer) {
+  auto sender = [reply, js_context](Result<Json> answer) {
     std::string encoded = ipc::encode_reply(answer);
     GObjectPtr<JSCValue> reply_value(jsc_value_new_string(js_context.get(), encoded.c_str()));
     webkit_script_message_reply_return_value(reply, reply_value.get());
     webkit_script_message_reply_unref(reply);
   };
-  self->backend_->core().page_call(window, self->shared_from_this(), self->key_, text, std::move(sender));
+  self->backend_->core().page_call(window, self->shared_from_this(), self->document_key_, text, std::move(sender));
   return TRUE;
 }
 
 void GtkWebviewImpl::on_destroy(GtkWidget*, gpointer data) {
   auto* self = static_cast<GtkWebviewImpl*>(data);
   if (!self->view_) return;
+  self->backend_->core().webview_closed(self->id());
   g_signal_handlers_disconnect_by_data(self->view_, self);
   g_signal_handlers_disconnect_by_data(self->content_.get(), self);
   g_object_unref(self->view_);

@@ -26,6 +26,11 @@ void fix_size(GtkWindow* window, int width, int height) {
   gtk_widget_set_size_request(GTK_WIDGET(window), std::max(width, 1), std::max(height, 1));
 }
 
+// X11 carries positions as signed and sizes as unsigned 16-bit numbers, and a size above
+// 32767 is refused: larger values would wrap around (1e12 became -1).
+int x11_position(std::int64_t value) { return int(std::clamp<std::int64_t>(value, INT16_MIN, INT16_MAX)); }
+int x11_size(std::int64_t value) { return int(std::clamp<std::int64_t>(value, 1, INT16_MAX)); }
+
 }  // namespace
 
 GtkWindowImpl::GtkWindowImpl(GtkBackendImpl* backend, const WindowOptions& options, bool webview_window)
@@ -45,7 +50,9 @@ GtkWindowImpl::GtkWindowImpl(GtkBackendImpl* backend, const WindowOptions& optio
   gtk_window_set_skip_taskbar_hint(window_, options.skip_taskbar);
   gtk_window_set_default_size(window_, int(std::lround(options.inner_size.width)),
                               int(std::lround(options.inner_size.height)));
-  if (options.position) gtk_window_move(window_, int(options.position->x), int(options.position->y));
+  if (options.position) {
+    place_at({x11_position(std::llround(options.position->x)), x11_position(std::llround(options.position->y))});
+  }
   if (options.background) apply_background(GTK_WIDGET(window_), *options.background);
   last_size_ = options.inner_size;
   if (!webview_window_) {
@@ -99,8 +106,13 @@ Result<PhysicalPosition> GtkWindowImpl::outer_position() {
 Status GtkWindowImpl::set_outer_position(PhysicalPosition position) {
   if (!window_) return destroyed_error();
   int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window_));
-  gtk_window_move(window_, position.x / scale, position.y / scale);
+  place_at({x11_position(position.x / scale), x11_position(position.y / scale)});
   return {};
+}
+
+void GtkWindowImpl::place_at(GdkPoint position) {
+  placed_at_ = position;
+  gtk_window_move(window_, position.x, position.y);
 }
 
 Result<PhysicalRect> GtkWindowImpl::outer_rect() {
@@ -116,9 +128,9 @@ Result<PhysicalRect> GtkWindowImpl::outer_rect() {
 Status GtkWindowImpl::set_outer_rect(const PhysicalRect& rect) {
   if (!window_) return destroyed_error();
   int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window_));
-  int width = std::max(1, int(std::min<std::uint32_t>(rect.size.width, INT32_MAX) / std::uint32_t(scale)));
-  int height = std::max(1, int(std::min<std::uint32_t>(rect.size.height, INT32_MAX) / std::uint32_t(scale)));
-  gtk_window_move(window_, rect.position.x / scale, rect.position.y / scale);
+  int width = x11_size(rect.size.width / std::uint32_t(scale));
+  int height = x11_size(rect.size.height / std::uint32_t(scale));
+  place_at({x11_position(rect.position.x / scale), x11_position(rect.position.y / scale)});
   if (!gtk_window_get_resizable(window_)) fix_size(window_, width, height);
   gtk_window_resize(window_, width, height);
   return {};
@@ -131,12 +143,20 @@ Result<double> GtkWindowImpl::scale_factor() {
 
 Status GtkWindowImpl::show() {
   if (!window_) return destroyed_error();
+  // GTK forgets the position of a window it hides and lets the window manager place it
+  // anew when it is shown again: the window goes back where it was put.
+  if (!gtk_widget_get_visible(GTK_WIDGET(window_)) && placed_at_) gtk_window_move(window_, placed_at_->x, placed_at_->y);
   gtk_widget_show(GTK_WIDGET(window_));
   return {};
 }
 
 Status GtkWindowImpl::hide() {
   if (!window_) return destroyed_error();
+  if (!placed_at_ && gtk_widget_get_visible(GTK_WIDGET(window_))) {
+    GdkPoint here{};
+    gtk_window_get_position(window_, &here.x, &here.y);
+    placed_at_ = here;
+  }
   gtk_widget_hide(GTK_WIDGET(window_));
   return {};
 }
@@ -159,6 +179,8 @@ Status GtkWindowImpl::set_owner(const std::shared_ptr<WindowBackend>& owner) {
   if (!host || !host->window_) return fail("the owner window has been destroyed");
   if (host == this) return fail("a window cannot own itself");
   gtk_window_set_transient_for(window_, host->window_);
+  // An owned window goes away with its owner, shown or hidden, as on the product's system.
+  gtk_window_set_destroy_with_parent(window_, TRUE);
   return {};
 }
 

@@ -8,7 +8,7 @@ std::string argument_error(std::string_view command, std::string_view key, std::
 }
 
 std::string describe_json(const Json& value) {
-  auto text = [](const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); };
+  auto text = [](const Json& v) { return write_json(v); };
   switch (value.type()) {
     case Json::value_t::null: return "null";
     case Json::value_t::boolean: return "boolean `" + text(value) + "`";

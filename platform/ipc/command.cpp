@@ -10,7 +10,7 @@ Reply::~Reply() {
   }
 }
 
-void Reply::send(Result<ReplyJson> answer) {
+void Reply::send(Result<Json> answer) {
   if (!state_ || state_->sent.exchange(true)) return;
   if (state_->sender) state_->sender(std::move(answer));
 }

@@ -10,17 +10,12 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "platform/app/app_handle.h"
 #include "platform/app/window.h"
 #include "platform/core/result.h"
+#include "platform/json/json.h"
 
 namespace korvi::platform {
-
-using Json = nlohmann::json;
-// A reply keeps its members in the order they were put in: pages may read them in order.
-using ReplyJson = nlohmann::ordered_json;
 
 // The arguments of a call: a JSON value (an object whose members are the arguments), or raw
 // bytes when the page passed a buffer.
@@ -36,7 +31,7 @@ struct Payload {
 // an answer answers with an error, so no page waits forever.
 class Reply {
  public:
-  using Sender = std::function<void(Result<ReplyJson>)>;
+  using Sender = std::function<void(Result<Json>)>;
 
   explicit Reply(Sender sender);
   Reply(Reply&&) noexcept = default;
@@ -45,8 +40,8 @@ class Reply {
   Reply& operator=(const Reply&) = delete;
   ~Reply();
 
-  void send(Result<ReplyJson> answer);
-  void ok(ReplyJson value) { send(std::move(value)); }
+  void send(Result<Json> answer);
+  void ok(Json value) { send(std::move(value)); }
   void error(std::string message) { send(fail(std::move(message))); }
   bool sent() const;
 

@@ -171,10 +171,12 @@ Result<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
 }  // namespace
 
 Result<PageMessage> parse_page_message(std::string_view text, std::string_view expected_key) {
-  Json message = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (message.is_discarded() || !message.is_object()) return fail("malformed command message");
+  auto parsed = parse_json(text);
+  if (!parsed || !parsed->is_object()) return fail("malformed command message");
+  Json& message = *parsed;
   auto key = message.find("key");
-  if (key == message.end() || !key->is_string() || key->get<std::string>() != expected_key) {
+  // No key at all (no document has committed yet) opens nothing.
+  if (expected_key.empty() || key == message.end() || !key->is_string() || key->get<std::string>() != expected_key) {
     return fail("command refused: the call does not come from this web view's page");
   }
   auto command = message.find("cmd");
@@ -192,9 +194,9 @@ Result<PageMessage> parse_page_message(std::string_view text, std::string_view e
   return out;
 }
 
-std::string encode_reply(const Result<ReplyJson>& answer) {
-  ReplyJson reply = answer ? ReplyJson{{"ok", *answer}} : ReplyJson{{"error", answer.error()}};
-  return reply.dump(-1, ' ', false, ReplyJson::error_handler_t::replace);
+std::string encode_reply(const Result<Json>& answer) {
+  Json reply = answer ? Json{{"ok", *answer}} : Json{{"error", answer.error()}};
+  return write_json(reply);
 }
 
 std::string new_channel_key() {

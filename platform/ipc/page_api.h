@@ -33,7 +33,7 @@ struct PageMessage {
 [[nodiscard]] Result<PageMessage> parse_page_message(std::string_view text, std::string_view expected_key);
 
 // A reply as the page API expects it: {"ok": value} or {"error": text}.
-std::string encode_reply(const Result<ReplyJson>& answer);
+std::string encode_reply(const Result<Json>& answer);
 
 // A fresh random channel key (hex).
 std::string new_channel_key();

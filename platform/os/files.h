@@ -1,4 +1,5 @@
-// Appending to a log file that other processes may read, write or delete meanwhile.
+// Appending to a log file in a directory that other users may write to, such as the system
+// temporary directory.
 #pragma once
 
 #include <filesystem>
@@ -8,9 +9,11 @@
 
 namespace korvi::platform::os {
 
-// Appends `bytes` to the file at `path` in one write, creating it when missing. A new file
-// is readable and writable by the user only, and a symbolic link in place of the file is
-// refused, so that a name in a shared directory cannot be turned against another file.
+// Appends `bytes` to the file at `path` in one write. The file is written only when it is
+// our own: either it is created by this call, readable and writable by the user only, or it
+// already exists as a regular file that this user owns, with a single link and no access for
+// anybody else. A symbolic link, another kind of file or a file another user could have
+// planted is refused with an error, and nothing is written.
 [[nodiscard]] Status append_to_file(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace korvi::platform::os

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -29,6 +30,12 @@ enum class Stream {
   Pipe,     // a new pipe whose reading end the caller gets from the Process
 };
 
+// Whether a child may outlive us.
+enum class Lifetime {
+  Independent,  // it runs on after we have ended
+  EndsWithUs,   // it, and the processes it starts, end when we end, however we end
+};
+
 struct Command {
   // A path, or a bare name looked up in PATH.
   std::filesystem::path program;
@@ -42,6 +49,7 @@ struct Command {
   std::vector<std::string> env_remove;
   Stream stdout_mode = Stream::Inherit;
   Stream stderr_mode = Stream::Inherit;
+  Lifetime lifetime = Lifetime::Independent;
 };
 
 struct ExitStatus {
@@ -98,6 +106,10 @@ class Process {
   [[nodiscard]] Result<std::optional<ExitStatus>> try_wait();
   // Blocks until the child has ended.
   [[nodiscard]] Result<ExitStatus> wait();
+  // Calls `ended` once, on a thread of its own, as soon as the child has ended. The child is
+  // not reaped by it, so try_wait and wait still give its status. Fails for a child whose end
+  // was seen already (there is nothing left to wait for).
+  [[nodiscard]] Status notify_on_exit(std::function<void()> ended);
   // Ends the child and every process descended from it forcibly, then waits for the child.
   // A child that has ended already is only waited for.
   [[nodiscard]] Result<ExitStatus> kill_tree();

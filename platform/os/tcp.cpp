@@ -36,6 +36,12 @@ std::uint16_t SocketAddress::port() const {
   return ntohs(reinterpret_cast<const sockaddr_in6*>(address)->sin6_port);
 }
 
+ConnectOutcome try_connect(const SocketAddress& address, std::chrono::milliseconds timeout) {
+  auto stream = TcpStream::connect(address, timeout);
+  if (stream) return ConnectOutcome::Accepted;
+  return stream.error() == kConnectTimedOut ? ConnectOutcome::TimedOut : ConnectOutcome::Failed;
+}
+
 TcpStream::TcpStream(TcpStream&& other) noexcept : handle_(std::exchange(other.handle_, kInvalidHandle)) {}
 
 TcpStream& TcpStream::operator=(TcpStream&& other) noexcept {

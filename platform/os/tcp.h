@@ -40,6 +40,19 @@ class SocketAddress {
 // unchanged. Fails when the name does not resolve or resolves to nothing usable.
 [[nodiscard]] Result<SocketAddress> resolve_first(std::string_view host, std::uint16_t port);
 
+// What one connection attempt found.
+enum class ConnectOutcome {
+  Accepted,  // something accepted the connection
+  TimedOut,  // nothing answered within the time-out: a listener whose queue is full looks so
+  Failed,    // refused (nothing listens), or any other failure
+};
+
+// The failure text of a connect that ran out of time.
+inline constexpr std::string_view kConnectTimedOut = "connect: timed out";
+
+// Tries a connection to the address and closes it at once.
+[[nodiscard]] ConnectOutcome try_connect(const SocketAddress& address, std::chrono::milliseconds timeout);
+
 // One TCP connection. Closed when the object goes away (or by close()).
 class TcpStream {
  public:

@@ -52,6 +52,7 @@ Status HeadlessWebview::close() {
   backend_->record("close_webview " + options.label);
   if (backend_->take_failure("close_webview")) return fail(backend_->fail_text);
   closed = true;
+  backend_->webview_closed(*this);
   return {};
 }
 void HeadlessWebview::open_devtools() {
@@ -152,6 +153,9 @@ Status HeadlessWindow::focus() {
 Status HeadlessWindow::close() {
   backend_->record("close_window " + options.label);
   if (backend_->take_failure("close_window")) return fail(backend_->fail_text);
+  for (auto& child : children) {
+    if (!child->closed) backend_->webview_closed(*child);
+  }
   std::erase_if(backend_->window_list, [&](const auto& w) { return w.get() == this; });
   return {};
 }
@@ -255,6 +259,10 @@ bool HeadlessBackend::take_failure(std::string_view operation) {
     return true;
   }
   return false;
+}
+
+void HeadlessBackend::webview_closed(const WebviewBackend& webview) {
+  if (core_) core_->webview_closed(webview.id());
 }
 
 HeadlessApp make_headless_app(AppBuilder& builder, AppContext context) {

@@ -123,6 +123,8 @@ class HeadlessBackend : public Backend {
   HeadlessWindow* find(std::string_view label);
   bool take_failure(std::string_view operation);
   void record(std::string call) { calls.push_back(std::move(call)); }
+  // Tells the application that a web view is gone, as a real backend does.
+  void webview_closed(const WebviewBackend& webview);
 
  private:
   AppCore* core_ = nullptr;

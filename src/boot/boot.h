@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json_fwd.hpp>
+#include "platform/json/json.h"
 
 #include "platform/core/result.h"
 #include "platform/os/process.h"
@@ -43,7 +43,7 @@ struct RuntimePrepError {
 };
 
 // The unpacker's report: the JSON value of the last non-empty line of its standard output.
-using UnpackReport = nlohmann::json;
+using UnpackReport = platform::Json;
 
 struct PreparedRuntime {
   std::filesystem::path server_js;

@@ -1,5 +1,3 @@
-#include <nlohmann/json.hpp>
-
 #include "boot/boot.h"
 #include "platform/os/paths.h"
 #include "platform/os/text.h"
@@ -52,12 +50,9 @@ std::expected<PreparedRuntime, RuntimePrepError> read_unpack_output(
   const auto line = last_nonempty_line(text);
   if (!line) return extract_failed("解包器无任何输出");
 
-  UnpackReport report;
-  try {
-    report = UnpackReport::parse(*line);
-  } catch (const UnpackReport::exception& error) {
-    return extract_failed("解包器输出不是合法 JSON：" + std::string(error.what()));
-  }
+  auto parsed = platform::parse_json(*line);
+  if (!parsed) return extract_failed("解包器输出不是合法 JSON：" + parsed.error());
+  const UnpackReport& report = *parsed;
 
   const auto ok_member = report.is_object() ? report.find("ok") : report.end();
   const bool ok = ok_member != report.end() && ok_member->is_boolean() && ok_member->get<bool>();

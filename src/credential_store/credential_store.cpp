@@ -20,6 +20,11 @@ Result<std::optional<std::string>> keychain_load() {
 }
 
 Status keychain_store(std::string_view credential) {
+  // The next server start receives the credential in its environment, where NUL ends a text:
+  // such a credential would come back cut short.
+  if (credential.find('\0') != std::string_view::npos) {
+    return fail("写入 keychain 失败: Credential holds U+0000, which the server's environment cannot carry");
+  }
   auto entry = keychain_entry();
   if (!entry) return fail(std::move(entry).error());
   auto written = entry->set_secret(credential);
@@ -43,21 +48,21 @@ std::optional<std::string> stored_credential() {
   return std::move(*loaded);
 }
 
-Result<nlohmann::json> load_credential() {
+Result<platform::Json> load_credential() {
   auto loaded = keychain_load();
   if (!loaded) return fail(std::move(loaded).error());
-  if (!*loaded) return nlohmann::json(nullptr);
-  return nlohmann::json(std::move(**loaded));
+  if (!*loaded) return platform::Json(nullptr);
+  return platform::Json(std::move(**loaded));
 }
 
-Result<nlohmann::json> store_credential(std::string_view credential) {
+Result<platform::Json> store_credential(std::string_view credential) {
   KORVI_TRY(keychain_store(credential));
-  return nlohmann::json(nullptr);
+  return platform::Json(nullptr);
 }
 
-Result<nlohmann::json> clear_credential() {
+Result<platform::Json> clear_credential() {
   KORVI_TRY(keychain_clear());
-  return nlohmann::json(nullptr);
+  return platform::Json(nullptr);
 }
 
 }  // namespace korvi

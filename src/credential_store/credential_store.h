@@ -8,9 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "platform/core/result.h"
+#include "platform/json/json.h"
 #include "platform/os/credential_vault.h"
 
 namespace korvi {
@@ -25,7 +24,7 @@ inline constexpr std::string_view kCredentialUser = "desktop-credential";
 [[nodiscard]] Result<std::optional<std::string>> keychain_load();
 
 // Stores exactly this text (no trimming), replacing what was there; else
-// "写入 keychain 失败: {}", and the entry stays as it was.
+// "写入 keychain 失败: {}", and the entry stays as it was. A text holding NUL is refused.
 [[nodiscard]] Status keychain_store(std::string_view credential);
 
 // Deletes the entry; a missing entry counts as success. Else "清除 keychain 失败: {}".
@@ -35,8 +34,8 @@ inline constexpr std::string_view kCredentialUser = "desktop-credential";
 [[nodiscard]] std::optional<std::string> stored_credential();
 
 // Bodies of the page commands. Replies: the text or null; null; null.
-[[nodiscard]] Result<nlohmann::json> load_credential();
-[[nodiscard]] Result<nlohmann::json> store_credential(std::string_view credential);
-[[nodiscard]] Result<nlohmann::json> clear_credential();
+[[nodiscard]] Result<platform::Json> load_credential();
+[[nodiscard]] Result<platform::Json> store_credential(std::string_view credential);
+[[nodiscard]] Result<platform::Json> clear_credential();
 
 }  // namespace korvi

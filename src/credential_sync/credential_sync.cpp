@@ -89,8 +89,9 @@ Result<std::optional<std::string>> credential_of(std::string_view reply) {
   if (*status == 401) return fail("凭据端点拒绝了壳 token");
   if (*status < 200 || *status > 299) return fail("凭据端点返回 " + std::to_string(*status));
 
-  const auto document = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (document.is_discarded()) return fail("凭据端点响应不是 JSON");
+  const auto parsed = platform::parse_json(body);
+  if (!parsed) return fail("凭据端点响应不是 JSON");
+  const platform::Json& document = *parsed;
   if (!document.is_object()) return std::optional<std::string>();
   const auto member = document.find("credential");
   if (member == document.end() || !member->is_string()) return std::optional<std::string>();
@@ -116,16 +117,16 @@ Result<std::optional<std::string>> pull_credential(std::uint16_t port, std::stri
   return credential_of(*reply);
 }
 
-Result<nlohmann::json> sync_credential(std::optional<std::uint16_t> port, std::string_view token) {
+Result<platform::Json> sync_credential(std::optional<std::uint16_t> port, std::string_view token) {
   if (!port) return fail("server 尚未就绪");
   auto credential = pull_credential(*port, token);
   if (!credential) return fail(std::move(credential).error());
   if (*credential) {
     KORVI_TRY(keychain_store(**credential));
-    return nlohmann::json(true);
+    return platform::Json(true);
   }
   KORVI_TRY(keychain_clear());
-  return nlohmann::json(false);
+  return platform::Json(false);
 }
 
 }  // namespace korvi

@@ -9,9 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "platform/core/result.h"
+#include "platform/json/json.h"
 
 namespace korvi {
 
@@ -22,6 +21,6 @@ namespace korvi {
 // Body of the page command `sync_credential`, given the port recorded for the running
 // server (none before a successful start) and the shell token. Reply: true when a
 // credential was stored, false when the stored one was cleared.
-[[nodiscard]] Result<nlohmann::json> sync_credential(std::optional<std::uint16_t> port, std::string_view token);
+[[nodiscard]] Result<platform::Json> sync_credential(std::optional<std::uint16_t> port, std::string_view token);
 
 }  // namespace korvi

@@ -24,10 +24,8 @@ void run_boot_sequence(const platform::AppHandle& app) {
   }
   spawn_runtime_gc(booted->paths.node_path, booted->paths.payload_dir, booted->runtime.runtime_root,
                    booted->runtime.runtime_dir);
-  {
-    std::lock_guard lock(state.server_origin->mutex);
-    state.server_origin->value = origin_string(platform::url::parse(booted->server.url));
-  }
+  record_server_origin(*state.server_origin, origin_string(platform::url::parse(booted->server.url)),
+                       booted->server.ended);
   if (auto navigated = navigate_host(app, booted->server.url); !navigated) {
     report_startup_error(app, std::string(kLoadFailureTitle), navigated.error());
   }

@@ -106,7 +106,7 @@ const std::vector<Command>& command_table() {
          std::optional<std::uint16_t> port;
          {
            std::lock_guard lock(state.supervisor_mutex);
-           port = state.supervisor.port;
+           port = running_port(state.supervisor);
          }
          return sync_credential(port, shell_token());
        }},

@@ -41,7 +41,14 @@ bool on_host_navigation(const platform::AppHandle& app, const std::shared_ptr<Or
 
 platform::NavigationHandler host_navigation_handler(const platform::AppHandle& app,
                                                     std::shared_ptr<OriginCell> origin) {
-  return [app, origin = std::move(origin)](const std::string& url) { return on_host_navigation(app, origin, url); };
+  // The application owns the web view that holds this hook, so the hook holds the
+  // application weakly: a strong handle would keep both alive for ever.
+  std::weak_ptr<platform::AppCore> weak = app.core();
+  return [weak = std::move(weak), origin = std::move(origin)](const std::string& url) {
+    auto core = weak.lock();
+    if (!core) return false;
+    return on_host_navigation(platform::AppHandle(std::move(core)), origin, url);
+  };
 }
 
 Status navigate_host(const platform::AppHandle& app, const std::string& url) {

@@ -16,7 +16,9 @@ namespace korvi {
 bool on_host_navigation(const platform::AppHandle& app, const std::shared_ptr<OriginCell>& origin,
                         const std::string& url);
 
-// The hook as installed on the host web view: it owns its handle clone and origin reference.
+// The hook as installed on the host web view: it holds the application weakly (the
+// application owns the web view that holds the hook) and owns its origin reference. Once
+// the application is gone it lets nothing through.
 platform::NavigationHandler host_navigation_handler(const platform::AppHandle& app,
                                                     std::shared_ptr<OriginCell> origin);
 

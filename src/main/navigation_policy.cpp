@@ -22,11 +22,12 @@ bool equals_ascii_case_insensitive(std::string_view a, std::string_view b) {
   return true;
 }
 
-// The application's own origin in its web form: http or https, its web host, default port.
-bool is_app_web_origin(const url::Url& u) {
+// The origin the platform serves its own pages under, and no web-form alias of it: a name
+// such as "korvi.localhost" would resolve to whatever listens on loopback port 80.
+bool is_app_origin(const url::Url& u) {
   const auto& host = u.host_record();
-  return is_web_scheme(u) && host && host->kind == url::HostKind::Domain &&
-         host->name == platform::kAppWebHost && !u.port_number();
+  return u.scheme() == platform::kCustomScheme && host && host->serialize() == platform::kAppHost &&
+         !u.port_number();
 }
 
 // "localhost" is compared as exactly its nine bytes: "localhost." or any longer name is
@@ -57,8 +58,8 @@ NavigationDecision navigation_policy(std::string_view url_text, const std::optio
     return NavigationDecision::Allow;
   }
   const Result<url::Url> parsed = url::parse(url_text);
-  // 2. The same pages under their web form.
-  if (parsed && is_app_web_origin(*parsed)) return NavigationDecision::Allow;
+  // 2. The same pages, judged by their parsed origin.
+  if (parsed && is_app_origin(*parsed)) return NavigationDecision::Allow;
   // 3. The blank documents, exactly as written.
   if (url_text == "about:blank" || url_text == "about:srcdoc") return NavigationDecision::Allow;
   // 4. The local server's pages. An opaque origin is the same as no other origin, so its

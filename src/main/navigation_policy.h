@@ -21,7 +21,8 @@ enum class NavigationDecision {
 // recorded origin text of the local server, if one has started. The first rule that
 // matches decides:
 //   1. text beginning with "korvi://" (the application's own pages): Allow;
-//   2. http or https on the application's web host "korvi.localhost", default port: Allow;
+//   2. a URL on the origin the platform serves its pages under ("korvi://localhost", no
+//      port): Allow;
 //   3. exactly "about:blank" or "about:srcdoc": Allow;
 //   4. a URL whose origin text equals the server origin: Allow;
 //   5. text that does not parse: Deny;

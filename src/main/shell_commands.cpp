@@ -16,7 +16,7 @@ void print_stderr(const std::string& text) {
 }  // namespace
 
 void report_startup_error(const platform::AppHandle& app, const std::string& title, const std::string& detail) {
-  nlohmann::json payload = {{"title", title}, {"detail", detail}};
+  platform::Json payload = {{"title", title}, {"detail", detail}};
   auto emitted = app.emit("startup-error", payload);
   if (!emitted) print_stderr("[desktop] 呈现启动错误失败: " + emitted.error() + "\n");
   print_stderr("[desktop] 启动失败: " + title + "\n" + detail + "\n");

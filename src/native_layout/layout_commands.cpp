@@ -9,8 +9,7 @@ namespace korvi {
 
 namespace {
 
-using Json = nlohmann::json;
-using OrderedJson = nlohmann::ordered_json;
+using platform::Json;
 
 // A negative zero top band passes: it compares equal to zero.
 bool valid_metrics(const LayoutMetrics& metrics) {
@@ -53,7 +52,7 @@ Result<Json> pane_layout_set_mode(const platform::AppHandle& app, NativeWebviewL
   return Json(nullptr);
 }
 
-Result<OrderedJson> pane_layout_debug_state(const platform::Window& window, NativeWebviewLayoutManager& manager) {
+Result<Json> pane_layout_debug_state(const platform::Window& window, NativeWebviewLayoutManager& manager) {
   auto size = logical_inner_size(window);
   if (!size) return fail(size.error());
   LayoutMode mode;
@@ -68,9 +67,9 @@ Result<OrderedJson> pane_layout_debug_state(const platform::Window& window, Nati
     native = native_child_webviews_enabled();
   }
   auto slot = compute_content_slot(mode, metrics, size->width, size->height).content_slot;
-  OrderedJson reply = OrderedJson::object();
+  Json reply = Json::object();
   reply["mode"] = mode == LayoutMode::Workspace ? "workspace" : "host-fullscreen";
-  reply["metrics"] = OrderedJson{{"topHeight", optional_json(metrics.top_height)},
+  reply["metrics"] = Json{{"topHeight", optional_json(metrics.top_height)},
                           {"leftWidth", optional_json(metrics.left_width)},
                           {"paneWidth", optional_json(metrics.pane_width)},
                           {"paneRatio", optional_json(metrics.pane_ratio)},
@@ -78,7 +77,7 @@ Result<OrderedJson> pane_layout_debug_state(const platform::Window& window, Nati
                           {"minWidth", metrics.min_width},
                           {"scaleFactor", optional_json(metrics.scale_factor)}};
   reply["contentSlot"] =
-      slot ? OrderedJson{{"x", slot->x}, {"y", slot->y}, {"width", slot->width}, {"height", slot->height}} : OrderedJson(nullptr);
+      slot ? Json{{"x", slot->x}, {"y", slot->y}, {"width", slot->width}, {"height", slot->height}} : Json(nullptr);
   reply["windowWidth"] = size->width;
   reply["windowHeight"] = size->height;
   reply["nativeEnabled"] = native;

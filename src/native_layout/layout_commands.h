@@ -4,25 +4,24 @@
 
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "native_layout/layout_manager.h"
 #include "platform/app/app_handle.h"
 #include "platform/app/window.h"
+#include "platform/json/json.h"
 
 namespace korvi {
 
 // Stores valid metrics, marks the slot stale and applies the layout. Invalid metrics are
 // refused with "PANE_LAYOUT_INVALID_METRICS" after a line on standard error.
-[[nodiscard]] Result<nlohmann::json> pane_layout_set_metrics(const platform::AppHandle& app,
+[[nodiscard]] Result<platform::Json> pane_layout_set_metrics(const platform::AppHandle& app,
                                                              NativeWebviewLayoutManager& manager,
                                                              const LayoutMetrics& metrics);
 // "workspace" or "host-fullscreen", byte for byte, else "PANE_LAYOUT_INVALID_MODE".
-[[nodiscard]] Result<nlohmann::json> pane_layout_set_mode(const platform::AppHandle& app,
+[[nodiscard]] Result<platform::Json> pane_layout_set_mode(const platform::AppHandle& app,
                                                           NativeWebviewLayoutManager& manager,
                                                           const std::string& mode);
 // A snapshot of the stored state and the slot it gives for `window`'s current size.
-[[nodiscard]] Result<nlohmann::ordered_json> pane_layout_debug_state(const platform::Window& window,
+[[nodiscard]] Result<platform::Json> pane_layout_debug_state(const platform::Window& window,
                                                              NativeWebviewLayoutManager& manager);
 
 }  // namespace korvi

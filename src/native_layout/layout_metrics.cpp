@@ -11,7 +11,7 @@ namespace {
 using platform::ipc::describe_json;
 
 // Each field: its key, and where it goes. Optional fields take null as absent.
-Status read_field(LayoutMetrics& metrics, std::size_t index, const nlohmann::json& value) {
+Status read_field(LayoutMetrics& metrics, std::size_t index, const platform::Json& value) {
   auto optional_number = [&](std::optional<double>& field) -> Status {
     if (value.is_null()) {
       field.reset();
@@ -44,7 +44,7 @@ constexpr std::array<const char*, 7> kKeys = {"topHeight",    "leftWidth", "pane
 
 }  // namespace
 
-Result<LayoutMetrics> read_layout_metrics(const nlohmann::json& value) {
+Result<LayoutMetrics> read_layout_metrics(const platform::Json& value) {
   LayoutMetrics metrics;
   if (value.is_object()) {
     for (std::size_t i = 0; i < kKeys.size(); ++i) {

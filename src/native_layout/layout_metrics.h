@@ -3,9 +3,8 @@
 
 #include <optional>
 
-#include <nlohmann/json.hpp>
-
 #include "platform/core/result.h"
+#include "platform/json/json.h"
 
 namespace korvi {
 
@@ -21,6 +20,6 @@ struct LayoutMetrics {
 
 // An object by key, or an array in field order; missing keys keep their defaults. The
 // error is the reader's reason, which the dispatcher wraps into the argument error.
-[[nodiscard]] Result<LayoutMetrics> read_layout_metrics(const nlohmann::json& value);
+[[nodiscard]] Result<LayoutMetrics> read_layout_metrics(const platform::Json& value);
 
 }  // namespace korvi

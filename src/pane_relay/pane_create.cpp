@@ -189,8 +189,7 @@ Status validate_pane_label(std::string_view label) {
 }
 
 std::string pane_init_script(std::string_view label, const std::optional<std::string>& chrome_boot) {
-  const std::string literal =
-      nlohmann::json(std::string(label)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const std::string literal = platform::write_json(platform::Json(std::string(label)));
   return "Object.defineProperty(window,'__KORVI_SHELL_PANE_LABEL__',{value:" + literal + ",configurable:false});" +
          chrome_boot.value_or("");
 }

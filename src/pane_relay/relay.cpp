@@ -10,9 +10,7 @@ namespace korvi {
 
 namespace {
 
-std::string compact_json(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
+std::string compact_json(const platform::Json& value) { return platform::write_json(value); }
 
 }  // namespace
 
@@ -88,7 +86,7 @@ Status pane_relay_to_guest(const platform::AppHandle& app, std::string_view call
 
 Status emit_relay_envelope(const platform::AppHandle& app, std::string_view target_label, std::string_view event,
                            const RelayEnvelope& envelope) {
-  return app.emit_ordered_to(target_label, event, relay_envelope_json(envelope));
+  return app.emit_to(target_label, event, relay_envelope_json(envelope));
 }
 
 std::filesystem::path relay_debug_log_path() { return platform::os::temp_dir() / "korvi-pane-relay.log"; }

@@ -6,10 +6,11 @@ namespace korvi {
 
 namespace {
 
+using platform::Json;
 using platform::ipc::describe_json;
 
-Result<RelayEnvelope> read_fields(const nlohmann::json& instance_id, const nlohmann::json& epoch,
-                                  const nlohmann::json& message) {
+Result<RelayEnvelope> read_fields(const Json& instance_id, const Json& epoch,
+                                  const Json& message) {
   auto id = platform::ipc::to_string_value(instance_id);
   if (!id) return fail(id.error());
   auto number = platform::ipc::to_u64_value(epoch);
@@ -19,7 +20,7 @@ Result<RelayEnvelope> read_fields(const nlohmann::json& instance_id, const nlohm
 
 }  // namespace
 
-Result<RelayEnvelope> read_relay_envelope(const nlohmann::json& value) {
+Result<RelayEnvelope> read_relay_envelope(const platform::Json& value) {
   if (value.is_object()) {
     for (const char* key : {"instanceId", "epoch", "message"}) {
       if (!value.contains(key)) return fail(std::string("missing field `") + key + "`");
@@ -36,17 +37,16 @@ Result<RelayEnvelope> read_relay_envelope(const nlohmann::json& value) {
   return fail("invalid type: " + describe_json(value) + ", expected struct RelayEnvelope");
 }
 
-nlohmann::ordered_json relay_envelope_json(const RelayEnvelope& envelope) {
-  nlohmann::ordered_json out;
+platform::Json relay_envelope_json(const RelayEnvelope& envelope) {
+  platform::Json out = platform::Json::object();
   out["instanceId"] = envelope.instance_id;
   out["epoch"] = envelope.epoch;
-  out["message"] = nlohmann::ordered_json::parse(envelope.message.dump(-1, ' ', false,
-                                                                        nlohmann::json::error_handler_t::replace));
+  out["message"] = envelope.message;
   return out;
 }
 
 std::string write_relay_envelope(const RelayEnvelope& envelope) {
-  return relay_envelope_json(envelope).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return platform::write_json(relay_envelope_json(envelope));
 }
 
 }  // namespace korvi

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/os/listeners.h"
 #include "platform/os/tcp.h"
 
 namespace korvi {
@@ -20,11 +21,13 @@ constexpr std::string_view kStatusPrefix = "HTTP/";
 constexpr auto kPause = 300ms;
 
 // One connection, one request, one read: ready when the first bytes read open a status line.
-bool attempt(const std::string& host, std::uint16_t port) {
+bool attempt(const std::string& host, std::uint16_t port, const ListenerIsOurs& listener_is_ours) {
   auto address = os::resolve_first(host, port);
   if (!address) return false;
   auto stream = os::TcpStream::connect(*address, kConnectTimeout);
   if (!stream) return false;
+  // Asked while our connection is open, so the listener that took it is still there.
+  if (!listener_is_ours(*address)) return false;
   // Without its time-outs the attempt can still end, only later; nothing to report.
   (void)stream->set_read_timeout(kIoTimeout);
   (void)stream->set_write_timeout(kIoTimeout);
@@ -51,13 +54,13 @@ std::string probe_host(std::string_view host) {
   return std::string(host);
 }
 
-ReadyOutcome wait_until_ready(const ChildEnded& child_ended, std::string_view host,
-                              std::uint16_t port, std::uint64_t timeout_ms) {
+ReadyOutcome wait_until_ready(const ChildEnded& child_ended, const ListenerIsOurs& listener_is_ours,
+                              std::string_view host, std::uint16_t port, std::uint64_t timeout_ms) {
   const std::string target = probe_host(host);
   const auto deadline = deadline_after(timeout_ms);
   for (;;) {
     if (child_ended()) return ReadyOutcome::Exited;
-    if (attempt(target, port)) return ReadyOutcome::Ready;
+    if (attempt(target, port, listener_is_ours)) return ReadyOutcome::Ready;
     if (Clock::now() >= deadline) return ReadyOutcome::TimedOut;
     std::this_thread::sleep_for(kPause);
   }
@@ -69,7 +72,11 @@ ReadyOutcome wait_until_ready(platform::os::Process& child, std::string_view hos
     const auto state = child.try_wait();
     return state && state->has_value();
   };
-  return wait_until_ready(ended, host, port, timeout_ms);
+  const ListenerIsOurs ours = [&child](const os::SocketAddress& address) {
+    const auto owned = os::listeners_owned_by_tree(address, child.id());
+    return owned && *owned;
+  };
+  return wait_until_ready(ended, ours, host, port, timeout_ms);
 }
 
 }  // namespace korvi

@@ -7,9 +7,11 @@
 // holding that lock; the only lock ever taken inside it is a start's own stderr-tail lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,6 +39,10 @@ struct SupervisorConfig {
   std::map<std::string, std::string> env;
 };
 
+// Set once, by the waiter on one started server, when that server has ended (by itself, by a
+// crash or a kill, or through stop_server).
+using ServerEnded = std::shared_ptr<const std::atomic<bool>>;
+
 // The record of the running server. Destroying it stops a recorded server.
 struct ServerSupervisor {
   ServerSupervisor() = default;
@@ -46,12 +52,25 @@ struct ServerSupervisor {
 
   std::optional<platform::os::Process> child;
   std::optional<std::uint16_t> port;
+  // The ended flag of the recorded server.
+  ServerEnded ended;
+  // Called on the waiter's thread, without any lock held, once a started server has ended,
+  // with that server's flag (already set): whoever keeps something of that server forgets
+  // it here. Set once, before the first start.
+  std::function<void(const ServerEnded&)> on_server_end;
 };
+
+// The port of the recorded server while it runs: none when nothing is recorded, and none as
+// soon as the recorded server has ended, so that a program that binds the port later is never
+// taken for it.
+[[nodiscard]] std::optional<std::uint16_t> running_port(const ServerSupervisor& supervisor);
 
 struct StartedServer {
   // "http://127.0.0.1:<port>".
   std::string url;
   std::uint16_t port = 0;
+  // Set as soon as this server has ended.
+  ServerEnded ended;
 };
 
 // No candidate port was free.

@@ -16,8 +16,9 @@ namespace os = platform::os;
 constexpr std::string_view kEnvFiles[] = {".env", ".env.local"};
 constexpr auto kPortTestTimeout = std::chrono::seconds(1);
 
-// A port is free when nothing accepts a connection on it. Refused, timed out and every other
-// failure all count as free.
+// A port is free when a connection to it is refused (or fails otherwise). One that is
+// accepted is busy, and so is one that times out: a free loopback port refuses at once, and
+// a listener whose accept queue is full lets the connection wait.
 std::optional<std::uint16_t> find_free_port(const SupervisorConfig& config) {
   const std::string host = probe_host(config.host);
   for (std::uint32_t k = 0; k < config.port_attempts; ++k) {
@@ -26,8 +27,7 @@ std::optional<std::uint16_t> find_free_port(const SupervisorConfig& config) {
     const auto port = static_cast<std::uint16_t>(candidate);
     auto address = os::resolve_first(host, port);
     if (!address) continue;
-    auto connection = os::TcpStream::connect(*address, kPortTestTimeout);
-    if (!connection) return port;
+    if (os::try_connect(*address, kPortTestTimeout) == os::ConnectOutcome::Failed) return port;
   }
   return std::nullopt;
 }
@@ -77,6 +77,8 @@ os::Command server_command(const SupervisorConfig& config, std::uint16_t port,
   command.env_remove = {"ELECTRON_RUN_AS_NODE"};
   command.stdout_mode = os::Stream::Pipe;
   command.stderr_mode = os::Stream::Pipe;
+  // The server holds our token and the credential: it never outlives us.
+  command.lifetime = os::Lifetime::EndsWithUs;
   return command;
 }
 
@@ -102,21 +104,30 @@ std::expected<StartedServer, StartError> start_server(ServerSupervisor& supervis
   start_detached(drain_server_stdout, child.take_stdout());
   start_detached(collect_server_stderr, child.take_stderr(), tail);
 
-  // A check that cannot tell counts as "not ended".
-  const auto ready = wait_until_ready(
-      [&child] {
-        const auto state = child.try_wait();
-        return state && state->has_value();
-      },
-      config.host, *port, config.ready_timeout_ms);
+  const auto ready = wait_until_ready(child, config.host, *port, config.ready_timeout_ms);
   const auto final_state = child.try_wait();
-  const std::optional<int> exit_code =
-      final_state && *final_state ? (*final_state)->code : std::nullopt;
+  const bool ended = final_state && final_state->has_value();
+  const std::optional<int> exit_code = ended ? (*final_state)->code : std::nullopt;
 
-  supervisor.child = std::move(child);
-  if (ready == ReadyOutcome::Ready) {
-    return StartedServer{"http://" + probe_host(config.host) + ":" + std::to_string(*port), *port};
+  // A server that has ended is not ready, whatever answered the probe.
+  if (ready == ReadyOutcome::Ready && !ended) {
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    const auto hook = supervisor.on_server_end;
+    auto watched = child.notify_on_exit([flag, hook] {
+      flag->store(true);
+      if (hook) hook(flag);
+    });
+    if (watched) {
+      supervisor.child = std::move(child);
+      supervisor.ended = flag;
+      return StartedServer{"http://" + probe_host(config.host) + ":" + std::to_string(*port), *port, flag};
+    }
+    // A server whose end we could not learn of would stay trusted after it: not started.
+    supervisor.child = std::move(child);
+    stop_server(supervisor);
+    return std::unexpected(ExitedBeforeReady{"[spawn error] " + watched.error(), std::nullopt});
   }
+  supervisor.child = std::move(child);
 
   // An exit code wins over a time-out: the server did end.
   stop_server(supervisor);
@@ -128,9 +139,15 @@ std::expected<StartedServer, StartError> start_server(ServerSupervisor& supervis
   return std::unexpected(ExitedBeforeReady{std::move(stderr_tail), std::nullopt});
 }
 
+std::optional<std::uint16_t> running_port(const ServerSupervisor& supervisor) {
+  if (supervisor.ended && supervisor.ended->load()) return std::nullopt;
+  return supervisor.port;
+}
+
 void stop_server(ServerSupervisor& supervisor) {
   std::optional<os::Process> child = std::exchange(supervisor.child, std::nullopt);
   supervisor.port.reset();
+  supervisor.ended.reset();
   if (!child) return;
   const auto state = child->try_wait();
   if (!state || !*state) (void)child->kill_tree();

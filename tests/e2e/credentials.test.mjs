@@ -122,6 +122,7 @@ test('store_credential keeps the text exactly; load_credential gives it back; se
     ['load_credential', {}],
     ['store_credential', { credential: 7 }],
     ['store_credential', {}],
+    ['store_credential', { credential: 'a\u0000b' }],
     ['load_credential', {}],
   ]);
   assert.deepEqual(outcomes(page), [
@@ -132,6 +133,8 @@ test('store_credential keeps the text exactly; load_credential gives it back; se
       error: 'invalid args `credential` for command `store_credential`: invalid type: integer `7`, expected a string' },
     { command: 'store_credential',
       error: 'invalid args `credential` for command `store_credential`: command store_credential missing required key credential' },
+    { command: 'store_credential',
+      error: "写入 keychain 失败: Credential holds U+0000, which the server's environment cannot carry" },
     { command: 'load_credential', result: text },
   ]);
   assert.equal(keyringLookup(), text);

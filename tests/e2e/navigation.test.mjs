@@ -4,10 +4,14 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { createServer } from 'node:http';
-import { readFileSync, existsSync } from 'node:fs';
+import { readFileSync, existsSync, rmSync } from 'node:fs';
 import { createInterface } from 'node:readline';
 
-import { startDesktop, waitFor, waitForWindow, installTestBrowser } from './lib/desktop.mjs';
+import { join } from 'node:path';
+
+import {
+  startDesktop, waitFor, waitForWindow, installTestBrowser, launchShell, fixtureShell, readJsonLines, endShell,
+} from './lib/desktop.mjs';
 
 let desktop;
 let server;
@@ -81,6 +85,16 @@ test('the hook opens outside addresses externally, refuses other loopback ones, 
     }
     // The address may read empty for a moment while a refused load is undone.
     await probe.waitUrl('the web view to stay on its page', start);
+    // A load the page starts is known to be the host's own document only by its answer, so
+    // the server may have been asked once; its page never showed. A load the shell asks
+    // for is judged before anything is fetched.
+    assert.ok(hits.every((hit) => hit === '/page'), JSON.stringify(hits));
+    hits.length = 0;
+    const refusals = () => probe.stderr.split(`[desktop] 拒绝导航: http://127.0.0.1:${port}/page\n`).length - 1;
+    const before = refusals();
+    assert.equal(await probe.send(`nav http://127.0.0.1:${port}/page`), 'ok');
+    await waitFor('the refusal of the shell\'s own load', () => refusals() === before + 1);
+    await probe.waitUrl('the web view to stay on its page', start);
     assert.deepEqual(hits, []);
 
     // Once recorded, the server's origin loads; the same server named "localhost" does not.
@@ -99,5 +113,62 @@ test('the hook opens outside addresses externally, refuses other loopback ones, 
     assert.doesNotMatch(readFileSync(opened, 'utf8'), /127\.0\.0|localhost|::1/);
   } finally {
     probe.child.kill('SIGKILL');
+  }
+});
+
+// Frames load inside the server's page as they are: the hook judges the host web view's own
+// documents only. A frame gets neither the page API nor a key that opens the channel.
+test('a server page keeps its outside frames: nothing goes to the browser or is refused, frames cannot call', async () => {
+  const opened = installTestBrowser(desktop.home);
+  rmSync(opened, { force: true });
+  const reports = [];
+  const frames = createServer((req, res) => {
+    if (req.method === 'POST') {
+      let body = '';
+      req.on('data', (chunk) => { body += chunk; });
+      req.on('end', () => { reports.push(JSON.parse(body)); res.writeHead(204); res.end(); });
+      return;
+    }
+    res.writeHead(200, { 'content-type': 'text/html' });
+    res.end(`<!doctype html><p>outside frame</p><script>
+      const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.korvi;
+      const report = (entry) => fetch('/report', { method: 'POST', body: JSON.stringify(entry) });
+      const seen = { hasShell: typeof window.__KORVI__ !== 'undefined' };
+      if (!channel) report({ ...seen, reply: 'no channel' });
+      else channel.postMessage(JSON.stringify({ cmd: 'platform:window.title' })).then(
+        (reply) => report({ ...seen, reply }), (error) => report({ ...seen, reply: 'rejected ' + error }));
+    </script>`);
+  });
+  await new Promise((resolve) => frames.listen(0, '127.0.0.2', resolve));
+  const frameUrl = `http://127.0.0.2:${frames.address().port}/video`;
+  // An outside frame on a name that never resolves, then one that answers; then the page
+  // itself goes to an outside address, which the browser must get, after everything else.
+  const last = 'https://after-the-frames.invalid/';
+  const report = join(desktop.home, 'frames.jsonl');
+  const shell = launchShell(desktop, {
+    executable: fixtureShell(desktop.home),
+    env: {
+      KORVI_E2E_REPORT: report,
+      KORVI_E2E_PAGE_QUERY: new URLSearchParams({ frames: `http://map.invalid/embed,${frameUrl}`, nav: last }).toString(),
+    },
+  });
+  try {
+    await waitFor('the outside frame to report', () => reports.length > 0, 60000).catch((error) => {
+      throw new Error(`${error.message}\nstderr: ${shell.stderr}`);
+    });
+    await waitFor('the browser to get the page\'s own outside address', () =>
+      existsSync(opened) && readFileSync(opened, 'utf8').includes(last), 60000).catch((error) => {
+      throw new Error(`${error.message}\nopened: ${existsSync(opened) ? readFileSync(opened, 'utf8') : ''}\nstderr: ${shell.stderr}`);
+    });
+    assert.equal(readFileSync(opened, 'utf8'), `${last}\n`);
+    assert.equal(reports.length, 1);
+    assert.equal(reports[0].hasShell, false);
+    assert.match(reports[0].reply, /"error":"command refused/);
+    assert.doesNotMatch(shell.stderr, /拒绝导航/);
+    const load = readJsonLines(report).find((line) => line.kind === 'page' && line.type === 'load');
+    assert.equal(load.hasShell, true);
+  } finally {
+    await endShell(desktop, shell, report);
+    frames.close();
   }
 });

@@ -2,26 +2,17 @@
 // the local server, and a message goes each way through the relay, in both pane modes.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import net from 'node:net';
+import { createServer } from 'node:http';
 import { spawnSync } from 'node:child_process';
 import { join } from 'node:path';
 
-import { startDesktop, launchShell, fixtureShell, waitFor, readJsonLines, endShell } from './lib/desktop.mjs';
+import {
+  startDesktop, launchShell, fixtureShell, freePort, waitFor, closeWindow, readJsonLines, endShell,
+} from './lib/desktop.mjs';
 
 let desktop;
 before(async () => { desktop = await startDesktop(); });
 after(async () => { await desktop.stop(); });
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
 
 // At document start in the pane: what the page global holds and whether a page can change it.
 const BOOT = `(function () {
@@ -37,7 +28,7 @@ for (const mode of ['native', 'owned']) {
     const report = join(desktop.home, `panes-${mode}.jsonl`);
     const port = await freePort();
     const paneQuery = 'listen=pane-relay-guest&calls=' + encodeURIComponent(JSON.stringify([
-      ['pane_relay_to_host', { envelope: { instanceId: 'i', epoch: 0, message: { from: 'pane' } } }],
+      ['pane_relay_to_host', { envelope: { instanceId: 'i', epoch: 0, message: { from: 'pane', z: 1, a: 2 } } }],
       ['pane_relay_bind', { instanceId: 'x', epoch: 1, label: 'pane-a' }],
     ]));
     const hostCalls = [
@@ -47,7 +38,7 @@ for (const mode of ['native', 'owned']) {
         visible: true, chromeBoot: BOOT,
       }],
       ['pane_webview_window_control', { label: 'pane-a', action: 'show' }],
-      ['pane_relay_to_guest', { envelope: ['i', 3, 'from host'] }],
+      ['pane_relay_to_guest', { envelope: ['i', 3, { z: 1, a: { y: 2, b: 3 } }] }],
       ['pane_relay_to_guest', { envelope: ['i', 2, 'stale'] }],
       ['pane_webview_window_control', { label: 'pane-a', action: 'set-bounds', x: 100, y: 120, width: 200,
                                         height: 150, revision: 1 }],
@@ -97,11 +88,14 @@ for (const mode of ['native', 'owned']) {
       assert.match(paneBind.error, /pane_relay_bind/);
 
       const toHost = all.find((line) => line.type === 'event' && line.event === 'pane-relay-host');
-      assert.deepEqual(toHost.message.payload, { instanceId: 'i', epoch: 0, message: { from: 'pane' } });
-      assert.deepEqual(Object.keys(toHost.message.payload), ['instanceId', 'epoch', 'message']);
+      assert.deepEqual(toHost.message.payload, { instanceId: 'i', epoch: 0, message: { from: 'pane', z: 1, a: 2 } });
+      // The message's members arrive in the order they were sent, as the text shows them.
+      assert.equal(JSON.stringify(toHost.message.payload),
+                   '{"instanceId":"i","epoch":0,"message":{"from":"pane","z":1,"a":2}}');
       const toGuest = all.filter((line) => line.type === 'event' && line.event === 'pane-relay-guest');
       assert.equal(toGuest.length, 1);
-      assert.deepEqual(toGuest[0].message.payload, { instanceId: 'i', epoch: 3, message: 'from host' });
+      assert.equal(JSON.stringify(toGuest[0].message.payload),
+                   '{"instanceId":"i","epoch":3,"message":{"z":1,"a":{"y":2,"b":3}}}');
 
       const boot = all.find((line) => line.type === 'boot');
       assert.deepEqual([boot.label, boot.writable, boot.configurable], ['pane-a', false, false]);
@@ -119,6 +113,281 @@ for (const mode of ['native', 'owned']) {
       }
     } finally {
       await endShell(desktop, shell, report);
+    }
+  });
+}
+
+// A small web server of the test's own on `host`: `routes` maps a path to a handler that
+// answers the request; POST bodies to "/report" are collected as JSON in `reports`.
+async function pageServer(host, routes) {
+  const server = { reports: [], requests: [] };
+  server.http = createServer((req, res) => {
+    const path = new URL(req.url, 'http://x').pathname;
+    server.requests.push(path);
+    if (req.method === 'POST' && path === '/report') {
+      let body = '';
+      req.on('data', (chunk) => { body += chunk; });
+      req.on('end', () => {
+        server.reports.push(JSON.parse(body));
+        res.writeHead(204, { 'access-control-allow-origin': '*' });
+        res.end();
+      });
+      return;
+    }
+    const route = routes[path];
+    if (!route) {
+      res.writeHead(404);
+      res.end();
+      return;
+    }
+    route(req, res);
+  });
+  await new Promise((resolve) => server.http.listen(0, host, resolve));
+  server.origin = `http://${host}:${server.http.address().port}`;
+  return server;
+}
+
+function sendHtml(res, html) {
+  res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
+  res.end(`<!doctype html><meta charset="utf-8">${html}`);
+}
+
+// Runs the shell whose host page makes `hostCalls`; returns the shell and a reader of the
+// host page's report lines.
+async function launchWithHostCalls(name, hostCalls, env = {}) {
+  const report = join(desktop.home, `${name}.jsonl`);
+  const shell = launchShell(desktop, {
+    executable: fixtureShell(desktop.home),
+    env: {
+      KORVI_E2E_REPORT: report,
+      KORVI_DESKTOP_PORT: String(await freePort()),
+      KORVI_E2E_PAGE_QUERY: 'listen=pane-relay-host&calls=' + encodeURIComponent(JSON.stringify(hostCalls)),
+      ...env,
+    },
+  });
+  const pages = () => readJsonLines(report).filter((line) => line.kind === 'page');
+  return { shell, report, pages };
+}
+
+for (const mode of ['native', 'owned']) {
+  test(`${mode}: every relay message sent before the pane page listens reaches it`, async () => {
+    // The pane's page is held back until the host page has sent all its messages.
+    let release;
+    const released = new Promise((resolve) => { release = resolve; });
+    const pane = await pageServer('127.0.0.1', {
+      '/pane': async (req, res) => {
+        await released;
+        sendHtml(res, `<script>
+          window.__KORVI__.listen('pane-relay-guest', (event) => {
+            fetch('/report', { method: 'POST', body: JSON.stringify(event.payload.message) });
+          });
+        </script>`);
+      },
+    });
+    const count = 40;
+    const messages = Array.from({ length: count }, (_, i) => i);
+    const hostCalls = [
+      ['pane_relay_bind', { instanceId: 'q', epoch: 1, label: 'pane-q' }],
+      ['pane_webview_window_create', { label: 'pane-q', url: `${pane.origin}/pane`, x: 10, y: 10, width: 200,
+                                       height: 150, visible: true }],
+      ...messages.map((i) => ['pane_relay_to_guest', { envelope: ['q', 1, i] }]),
+    ];
+    const { shell, report, pages } = await launchWithHostCalls(`early-relay-${mode}`, hostCalls, {
+      KORVI_NATIVE_CHILD_WEBVIEWS: mode === 'native' ? '' : 'off',
+    });
+    try {
+      await waitFor('the host page to send every message', () =>
+        pages().some((line) => line.type === 'done'), 60000).catch((error) => {
+        throw new Error(`${error.message}\npage lines: ${JSON.stringify(pages())}\nstderr: ${shell.stderr}`);
+      });
+      const sent = pages().filter((line) => line.type === 'invoke');
+      assert.ok(sent.every((line) => line.ok), JSON.stringify(sent.filter((line) => !line.ok)));
+      release();
+      await waitFor(`${count} messages in the pane`, () => pane.reports.length >= count, 30000).catch((error) => {
+        throw new Error(`${error.message}: got ${JSON.stringify(pane.reports)}\nstderr: ${shell.stderr}`);
+      });
+      // Each arrives in a post of its own, and posts may overtake each other.
+      assert.deepEqual([...pane.reports].sort((a, b) => a - b), messages);
+      assert.doesNotMatch(shell.stderr, /dropped/);
+    } finally {
+      release();
+      await endShell(desktop, shell, report);
+      pane.http.close();
+    }
+  });
+}
+
+// An outside page in a pane can read the key its own document calls with. It hands it to
+// an outside frame of the pane's next document, a loopback page that may call the relay;
+// that frame's raw post must be refused, while the new page's own calls go through.
+test('a key read by one document of a pane opens nothing in the next one', async () => {
+  let leakedKey = null;
+  // The pages name each other's origins; each is read when a page is asked for.
+  let loopback;
+  const outside = await pageServer('127.0.0.2', {
+    '/first': (req, res) => sendHtml(res, `<script>
+      (async () => {
+        let key = null;
+        const stringify = JSON.stringify;
+        JSON.stringify = function (value) {
+          if (value && typeof value.key === 'string') key = value.key;
+          return stringify.apply(this, arguments);
+        };
+        await window.__KORVI__.invoke('pane_relay_to_host', {}).catch(() => {});
+        JSON.stringify = stringify;
+        await fetch('/key', { method: 'POST', body: key });
+        location.href = ${JSON.stringify(`${loopback.origin}/second`)};
+      })();
+    </script>`),
+    '/key': (req, res) => {
+      let body = '';
+      req.on('data', (chunk) => { body += chunk; });
+      req.on('end', () => { leakedKey = body; res.writeHead(204); res.end(); });
+    },
+    '/frame': (req, res) => sendHtml(res, `<script>
+      const channel = window.webkit.messageHandlers.korvi;
+      const report = (entry) => fetch('/report', { method: 'POST', body: JSON.stringify(entry) });
+      channel.postMessage(JSON.stringify({ key: ${JSON.stringify(leakedKey)}, cmd: 'pane_relay_to_host',
+        payload: { envelope: { instanceId: 'k', epoch: 0, message: 'forged' } } })).then(
+        (reply) => report({ hasShell: typeof window.__KORVI__ !== 'undefined', reply }),
+        (error) => report({ hasShell: typeof window.__KORVI__ !== 'undefined', reply: 'rejected ' + error }));
+    </script>`),
+  });
+  loopback = await pageServer('127.0.0.1', {
+    '/second': (req, res) => sendHtml(res, `<script>
+      window.__KORVI__.invoke('pane_relay_to_host', { envelope: { instanceId: 'k', epoch: 0, message: 'own' } })
+        .then((result) => ({ ok: true, result }), (error) => ({ ok: false, error }))
+        .then((outcome) => fetch('/report', { method: 'POST', body: JSON.stringify(outcome) }))
+        .then(() => {
+          const frame = document.createElement('iframe');
+          frame.src = ${JSON.stringify(`${outside.origin}/frame`)};
+          document.body.appendChild(frame);
+        });
+    </script>`),
+  });
+  const hostCalls = [
+    ['pane_relay_bind', { instanceId: 'k', epoch: 1, label: 'pane-k' }],
+    ['pane_webview_window_create', { label: 'pane-k', url: `${outside.origin}/first`, x: 10, y: 10, width: 200,
+                                     height: 150, visible: true }],
+  ];
+  const { shell, report, pages } = await launchWithHostCalls('key-leak', hostCalls);
+  try {
+    await waitFor('the outside frame to report', () => outside.reports.length > 0, 60000).catch((error) => {
+      throw new Error(`${error.message}\nrequests: ${outside.requests} / ${loopback.requests}\nstderr: ${shell.stderr}`);
+    });
+    assert.ok(leakedKey && /^[0-9a-f]+$/.test(leakedKey), `the first document read its key: ${leakedKey}`);
+    assert.deepEqual(loopback.reports, [{ ok: true, result: null }]);
+    const [frame] = outside.reports;
+    assert.equal(frame.hasShell, false);
+    assert.match(frame.reply, /"error":"command refused/);
+    // The host page got the new page's own message and nothing from the frame.
+    await waitFor('the host page to get the pane page message', () =>
+      pages().some((line) => line.type === 'event' && line.message.payload.message === 'own'), 30000);
+    const relayed = pages().filter((line) => line.type === 'event').map((line) => line.message.payload.message);
+    assert.deepEqual(relayed, ['own']);
+  } finally {
+    await endShell(desktop, shell, report);
+    outside.http.close();
+    loopback.http.close();
+  }
+});
+
+// Runs the shell with the host page's calls and waits until the page has made them all.
+async function hostRun(name, hostCalls, env = {}) {
+  const report = join(desktop.home, `${name}.jsonl`);
+  const port = await freePort();
+  const shell = launchShell(desktop, {
+    executable: fixtureShell(desktop.home),
+    env: {
+      KORVI_E2E_REPORT: report,
+      KORVI_DESKTOP_PORT: String(port),
+      KORVI_E2E_PAGE_QUERY: 'calls=' + encodeURIComponent(JSON.stringify(hostCalls(port))),
+      ...env,
+    },
+  });
+  const lines = () => readJsonLines(report);
+  const pages = () => lines().filter((line) => line.kind === 'page');
+  const failed = (error) => {
+    throw new Error(`${error.message}\npage lines: ${JSON.stringify(pages(), null, 1)}\nstderr: ${shell.stderr}`);
+  };
+  await waitFor('the host page to make its calls', () => pages().some((line) => line.type === 'done'), 90000, 100)
+    .catch(failed);
+  return { shell, report, port, lines, pages, failed, invokes: () => pages().filter((l) => l.type === 'invoke') };
+}
+
+function assertAllOk(invokes) {
+  for (const line of invokes) assert.equal(line.ok, true, JSON.stringify(line));
+}
+
+// Top-level windows of the shell's process: X id, position and size as the window manager has them.
+function shellWindows(pid) {
+  const out = spawnSync('wmctrl', ['-l', '-G', '-p'], { env: desktop.env, encoding: 'utf8' }).stdout || '';
+  return out.split('\n').filter(Boolean).map((line) => line.trim().split(/\s+/))
+    .filter((w) => Number(w[2]) === pid)
+    .map(([id, , , x, y, width, height, , ...title]) =>
+      ({ id, x: Number(x), y: Number(y), width: Number(width), height: Number(height), title: title.join(' ') }));
+}
+
+// A pane on a page of the test server that makes no calls of its own.
+const paneAt = (port, label, x, y, width, height) => ['pane_webview_window_create', {
+  label, url: `http://127.0.0.1:${port}/?listen=`, x, y, width, height, visible: true }];
+const control = (label, action, extra = {}) => ['pane_webview_window_control', { label, action, ...extra }];
+
+test('owned: a pane window keeps its place through hide and show, and far bounds stay on the X range', async () => {
+  const run = await hostRun('owned-place', (port) => [
+    paneAt(port, 'pane-a', 40, 60, 320, 240),
+    control('pane-a', 'show'),
+    control('pane-a', 'set-bounds', { x: 100, y: 120, width: 200, height: 150 }),
+    control('pane-a', 'hide'),
+    control('pane-a', 'show'),
+    paneAt(port, 'pane-b', 300, 200, 210, 160),
+    control('pane-b', 'show'),
+    control('pane-b', 'hide'),
+    control('pane-b', 'show'),
+    paneAt(port, 'pane-c', 10, 10, 230, 170),
+    control('pane-c', 'show'),
+    control('pane-c', 'set-bounds', { x: 1e12, y: -1e12, width: 230, height: 170 }),
+  ], { KORVI_NATIVE_CHILD_WEBVIEWS: 'off' });
+  try {
+    assertAllOk(run.invokes());
+    const pid = run.shell.child.pid;
+    const at = (x, y) => (w) => w.x === x && w.y === y;
+    const want = [
+      { width: 200, height: 150, where: at(100, 120) },
+      { width: 210, height: 160, where: at(300, 200) },
+      // Asked for the far right and top of what X11 can hold: the window manager keeps it at
+      // the screen's right and top edges. Wrapped around, it went to the left edge instead.
+      { width: 230, height: 170, where: (w) => w.x > 1600 - 230 && w.y < 0 },
+    ];
+    const placed = (w, pane) => w.width === pane.width && w.height === pane.height && pane.where(w);
+    await waitFor('the pane windows at their bounds', () => want.every((pane) =>
+      shellWindows(pid).some((w) => placed(w, pane))), 20000, 100)
+      .catch((error) => { throw new Error(`${error.message}: ${JSON.stringify(shellWindows(pid))}`); });
+  } finally {
+    await endShell(desktop, run.shell, run.report);
+  }
+});
+
+for (const state of ['shown', 'hidden']) {
+  test(`owned: closing window "main" with a pane window ${state} ends the shell with 0 and stops the server`, async () => {
+    const run = await hostRun(`owned-close-${state}`, (port) => [
+      paneAt(port, 'pane-a', 40, 60, 320, 240),
+      control('pane-a', 'show'),
+      ...(state === 'hidden' ? [['pane_webview_hide_all', {}]] : []),
+    ], { KORVI_NATIVE_CHILD_WEBVIEWS: 'off' });
+    try {
+      assertAllOk(run.invokes());
+      const pid = run.shell.child.pid;
+      const host = await waitFor('window "main"', () => shellWindows(pid).find((w) => w.title === 'korvi'));
+      closeWindow(desktop, host.id);
+      const exit = await run.shell.waitExit(30000).catch(run.failed);
+      assert.deepEqual(exit, { code: 0, signal: null });
+      assert.deepEqual(shellWindows(pid), []);
+      // The exit path ended the server's tree and waited for it.
+      const server = run.lines().find((line) => line.kind === 'server-start');
+      assert.throws(() => process.kill(server.pid, 0), /ESRCH/);
+    } finally {
+      await endShell(desktop, run.shell, run.report);
     }
   });
 }

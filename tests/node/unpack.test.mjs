@@ -158,6 +158,30 @@ describe('unpacking', () => {
     assert.deepEqual(second.report, { ...report, unpacked: false });
   });
 
+  // Every start of the shell runs this path, so it loads nothing it does not use: no hashing,
+  // no decompression, no streams (neither for files nor for its report on a pipe).
+  test('a runtime in place is found from the manifest and its marker alone', async () => {
+    const payload = payloadOf([serverFile]);
+    const root = freshDir('root');
+    const first = await unpack(payload, root);
+    assert.equal(first.report?.unpacked, true, first.stdout + first.stderr);
+    fs.rmSync(path.join(payload, 'runtime.tar.br'));
+
+    const watcher = path.join(freshDir('watch'), 'loaded-modules.cjs');
+    fs.writeFileSync(
+      watcher,
+      // Not through process.stderr: on a pipe that would load what the test looks for.
+      "process.on('exit', () => require('fs').writeSync(2, 'loaded ' + JSON.stringify(process.moduleLoadList) + '\\n'));\n",
+    );
+    const again = await unpack(payload, root, { env: { NODE_OPTIONS: `--require ${watcher}` } });
+    assert.equal(again.status, 0, again.stdout + again.stderr);
+    assert.deepEqual(again.report, { ...first.report, unpacked: false });
+    const loaded = JSON.parse(again.stderr.split('\n').find((line) => line.startsWith('loaded ')).slice(7));
+    for (const heavy of ['NativeModule crypto', 'NativeModule zlib', 'NativeModule stream', 'NativeModule net']) {
+      assert.ok(!loaded.includes(heavy), `${heavy} was loaded`);
+    }
+  });
+
   test('packing an unchanged tree gives the same archive', async () => {
     const src = sourceTree();
     const a = JSON.parse(fs.readFileSync(path.join(await packed(src), 'runtime.json'), 'utf8'));

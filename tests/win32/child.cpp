@@ -11,6 +11,8 @@
 //   sleep MS        waits, then ends with 0
 //   tree            starts "sleep 60000" as its own child, writes both process ids on one line
 //                   and waits
+//   starter         starts "tree" as a child that must end with it, writes its own id and the
+//                   two ids that child wrote on one line, and waits
 #include <windows.h>
 #include <shellapi.h>
 
@@ -23,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/os/process.h"
 #include "platform/os/win32/wide.h"
 
 namespace {
@@ -55,6 +58,30 @@ int start_grandchild() {
   write_out(std::to_string(::GetCurrentProcessId()) + " " + std::to_string(info.dwProcessId) + "\n");
   ::CloseHandle(info.hThread);
   ::CloseHandle(info.hProcess);
+  ::Sleep(60000);
+  return 0;
+}
+
+// A shell in small: its child, and that child's own child, end when it ends.
+int start_ending_with_us() {
+  std::wstring self(32768, L'\0');
+  self.resize(::GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size())));
+  korvi::platform::os::Command command;
+  command.program = self;
+  command.args = {"tree"};
+  command.stdout_mode = korvi::platform::os::Stream::Pipe;
+  command.lifetime = korvi::platform::os::Lifetime::EndsWithUs;
+  auto child = korvi::platform::os::spawn(command);
+  if (!child) return 2;
+  auto out = child->take_stdout();
+  std::string line;
+  char buffer[64];
+  while (line.find('\n') == std::string::npos) {
+    auto got = out.read(buffer);
+    if (!got || *got == 0) return 3;
+    line.append(buffer, *got);
+  }
+  write_out(std::to_string(::GetCurrentProcessId()) + " " + line);
   ::Sleep(60000);
   return 0;
 }
@@ -100,6 +127,8 @@ int main() {
     ::Sleep(static_cast<DWORD>(std::stoul(args[2])));
   } else if (mode == L"tree") {
     return start_grandchild();
+  } else if (mode == L"starter") {
+    return start_ending_with_us();
   } else {
     return 64;
   }

@@ -79,13 +79,43 @@ TEST(Files, AppendsToANewOrExistingFile) {
   std::filesystem::remove_all(dir);
   ASSERT_TRUE(std::filesystem::create_directories(dir));
   const auto log = dir / L"log \x4F60.txt";
-  ASSERT_TRUE(append_to_file(log, "one\n"));
-  ASSERT_TRUE(append_to_file(log, "two\n"));
+  for (const char* line : {"one\n", "two\n"}) {
+    auto appended = append_to_file(log, line);
+    ASSERT_TRUE(appended) << appended.error();
+  }
   EXPECT_EQ(read_file(log), "one\ntwo\n");
   auto missing_dir = append_to_file(dir / "no-such-dir" / "log", "x");
   ASSERT_FALSE(missing_dir);
   EXPECT_NE(missing_dir.error().find("no-such-dir"), std::string::npos) << missing_dir.error();
 
+  std::filesystem::remove_all(dir);
+}
+
+// A file somebody else may have put in a shared directory is never written: one open to
+// everybody, and a second link to a file of ours.
+TEST(Files, RefusesAFileItDidNotMakeForItself) {
+  const auto dir = temp_dir() / ("korvi-foreign-" + std::to_string(::GetCurrentProcessId()));
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(std::filesystem::create_directories(dir));
+  const auto open_to_all = dir / "open";
+  SECURITY_DESCRIPTOR everybody{};
+  ASSERT_TRUE(::InitializeSecurityDescriptor(&everybody, SECURITY_DESCRIPTOR_REVISION));
+  ASSERT_TRUE(::SetSecurityDescriptorDacl(&everybody, TRUE, nullptr, FALSE));
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, &everybody, FALSE};
+  HANDLE made = ::CreateFileW(open_to_all.c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(made, INVALID_HANDLE_VALUE);
+  ::CloseHandle(made);
+  const auto own = dir / "own";
+  const auto second_link = dir / "link";
+  ASSERT_TRUE(append_to_file(own, "kept"));
+  ASSERT_TRUE(::CreateHardLinkW(second_link.c_str(), own.c_str(), nullptr));
+  for (const auto& planted : {open_to_all, second_link}) {
+    SCOPED_TRACE(planted.string());
+    EXPECT_FALSE(append_to_file(planted, "x"));
+  }
+  EXPECT_EQ(read_file(open_to_all), "");
+  EXPECT_EQ(read_file(own), "kept");
   std::filesystem::remove_all(dir);
 }
 

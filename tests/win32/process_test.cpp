@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -320,6 +321,56 @@ TEST(ProcessTree, KillTreeOfAnEndedChildOnlyWaits) {
   auto status = process->kill_tree();
   ASSERT_TRUE(status) << status.error();
   EXPECT_EQ(status->code, 4);
+}
+
+// Whether the process has ended within the limit (or is gone already).
+bool ends_within(DWORD pid, DWORD limit_ms) {
+  HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, pid);
+  if (process == nullptr) return true;
+  const bool ended = ::WaitForSingleObject(process, limit_ms) == WAIT_OBJECT_0;
+  ::CloseHandle(process);
+  return ended;
+}
+
+TEST(Process, ChildThatEndsWithUsAndItsOwnChildEndWhenWeEnd) {
+  auto starter = spawn([] {
+    Command command = child({"starter"});
+    command.stdout_mode = Stream::Pipe;
+    return command;
+  }());
+  ASSERT_TRUE(starter) << starter.error();
+  auto out = starter->take_stdout();
+  std::string line;
+  char buffer[128];
+  while (line.find('\n') == std::string::npos) {
+    auto got = out.read(buffer);
+    ASSERT_TRUE(got && *got > 0) << line;
+    line.append(buffer, *got);
+  }
+  DWORD starter_pid = 0, child_pid = 0, grandchild_pid = 0;
+  ASSERT_EQ(std::sscanf(line.c_str(), "%lu %lu %lu", &starter_pid, &child_pid, &grandchild_pid), 3) << line;
+  EXPECT_FALSE(ends_within(child_pid, 0));
+  // The starter ends abruptly, as a crash or a kill would end it: nothing of it runs after.
+  HANDLE handle = ::OpenProcess(PROCESS_TERMINATE, FALSE, starter_pid);
+  ASSERT_NE(handle, nullptr);
+  ASSERT_TRUE(::TerminateProcess(handle, 9));
+  ::CloseHandle(handle);
+  EXPECT_TRUE(ends_within(child_pid, 30000));
+  EXPECT_TRUE(ends_within(grandchild_pid, 30000));
+  (void)starter->wait();
+}
+
+TEST(Process, EndOfTheChildIsNotifiedOnceWithoutTakingItsStatus) {
+  auto process = spawn(child({"exit", "7"}));
+  ASSERT_TRUE(process) << process.error();
+  HANDLE ended = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_TRUE(process->notify_on_exit([ended] { ::SetEvent(ended); }));
+  EXPECT_EQ(::WaitForSingleObject(ended, 30000), WAIT_OBJECT_0);
+  ::CloseHandle(ended);
+  auto status = process->wait();
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(status->code, 7);
+  EXPECT_FALSE(process->notify_on_exit([] {}));
 }
 
 }  // namespace

@@ -2,13 +2,24 @@
 
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <signal.h>
+#include <pthread.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <cstring>
 #include <string_view>
 #include <system_error>
@@ -108,44 +119,72 @@ std::optional<ExitStatus> decode_status(int raw) {
   return std::nullopt;
 }
 
-// What the child reports through the error pipe when it cannot get to its program.
-struct ChildFailure {
-  int stage;  // kStageChdir or kStageExec
-  int error;
+// Everything the child needs, built before it starts: between the clone and the exec the
+// child runs in our address space on a stack of its own, so it may not allocate, take a lock
+// or touch anything another thread of ours may be changing.
+struct ChildPlan {
+  int in_fd;
+  int out_fd;
+  int err_fd;
+  const char* cwd;  // none keeps ours
+  const char* program;
+  char* const* argv;
+  char* const* envp;
+  // Our own id when the child must end with us, else 0.
+  pid_t parent;
+  // Written by the child when it cannot get to its program; read once it has gone.
+  int failed_stage;
+  int failed_error;
 };
 constexpr int kStageChdir = 1;
 constexpr int kStageExec = 2;
+constexpr int kStageParent = 3;
 
-[[noreturn]] void report_and_exit(int error_fd, int stage) {
-  const ChildFailure failure{stage, errno};
-  ssize_t ignored = ::write(error_fd, &failure, sizeof failure);
-  (void)ignored;
+[[noreturn]] void child_fails(ChildPlan& plan, int stage) {
+  plan.failed_stage = stage;
+  plan.failed_error = errno;
   ::_exit(127);
 }
 
-// Runs in the forked child: only async-signal-safe calls from here on.
-[[noreturn]] void exec_child(int error_fd, int in_fd, int out_fd, int err_fd, const char* cwd,
-                             const char* program, char* const* argv, char* const* envp) {
-  const auto die = [&error_fd](int stage) { report_and_exit(error_fd, stage); };
-  if (error_fd < 3) error_fd = ::fcntl(error_fd, F_DUPFD_CLOEXEC, 3);
+// Runs in the child, sharing our memory until the exec: only async-signal-safe calls, no
+// allocation, and nothing written but the plan's failure fields.
+int exec_child(void* arg) {
+  ChildPlan& plan = *static_cast<ChildPlan*>(arg);
+  if (plan.parent != 0) {
+    // The signal comes when the thread that started us ends, so such children are started
+    // by a thread that lives as long as the process. Should the parent have gone before the
+    // signal was set, nobody would send it: then the child goes now.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fails(plan, kStageParent);
+    if (::getppid() != plan.parent) ::_exit(127);
+  }
+  // Our handlers would run on memory we share; the child gets the default disposition of
+  // every caught signal before any signal can reach it, then an empty mask for its program.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction current {};
+    if (::sigaction(sig, nullptr, &current) != 0) continue;
+    if (current.sa_handler == SIG_IGN && sig != SIGPIPE) continue;
+    if (current.sa_handler == SIG_DFL) continue;
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    ::sigaction(sig, &fallback, nullptr);
+  }
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  ::signal(SIGPIPE, SIG_DFL);
 
   // Move every source above the standard numbers first, so that one dup2 cannot overwrite
   // a source another still needs.
-  int sources[3] = {in_fd, out_fd, err_fd};
+  int sources[3] = {plan.in_fd, plan.out_fd, plan.err_fd};
   for (int& fd : sources) {
     if (fd >= 0 && fd < 3) {
       fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-      if (fd < 0) die(kStageExec);
+      if (fd < 0) child_fails(plan, kStageExec);
     }
   }
   for (int target = 0; target < 3; ++target) {
-    if (sources[target] >= 0 && ::dup2(sources[target], target) < 0) die(kStageExec);
+    if (sources[target] >= 0 && ::dup2(sources[target], target) < 0) child_fails(plan, kStageExec);
   }
-  if (cwd != nullptr && ::chdir(cwd) != 0) die(kStageChdir);
+  if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) child_fails(plan, kStageChdir);
   // Nothing of ours but the three standard streams survives the exec.
   if (::close_range(3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
     struct rlimit limit {};
@@ -154,9 +193,96 @@ constexpr int kStageExec = 2;
                            : 65536;
     for (rlim_t fd = 3; fd < max; ++fd) ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
   }
-  ::execve(program, argv, envp);
-  report_and_exit(error_fd, kStageExec);
+  ::execve(plan.program, plan.argv, plan.envp);
+  child_fails(plan, kStageExec);
 }
+
+// The child's own stack while it shares our memory.
+class ChildStack {
+ public:
+  static constexpr std::size_t kSize = 256 * 1024;
+  ChildStack()
+      : base_(::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0)) {}
+  ChildStack(const ChildStack&) = delete;
+  ChildStack& operator=(const ChildStack&) = delete;
+  ~ChildStack() {
+    if (base_ != MAP_FAILED) ::munmap(base_, kSize);
+  }
+  [[nodiscard]] bool ok() const { return base_ != MAP_FAILED; }
+  // Stacks grow down on every system we build for.
+  [[nodiscard]] void* top() const { return static_cast<char*>(base_) + kSize; }
+
+ private:
+  void* base_;
+};
+
+// Starts the child without copying our address space: fork() of a process with a web
+// engine's mappings holds every other thread's page faults while the kernel copies them.
+// The calling thread waits (CLONE_VFORK) until the child has exec'd or given up.
+Result<pid_t> clone_and_exec(ChildPlan& plan) {
+  ChildStack stack;
+  if (!stack.ok()) return fail("child stack: " + errno_text(errno));
+  // No signal may be handled in the child before it has reset the handlers.
+  sigset_t all, previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const pid_t pid = ::clone(exec_child, stack.top(), CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  const int clone_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (pid < 0) return fail("clone: " + errno_text(clone_error));
+  return pid;
+}
+
+// The thread that starts every child that must end with us: a parent-death signal follows
+// the thread that created the child, and this one never ends.
+class LastingSpawner {
+ public:
+  static LastingSpawner& instance() {
+    // Never destroyed, so that it outlives every caller.
+    static LastingSpawner* spawner = new LastingSpawner();
+    return *spawner;
+  }
+
+  // Runs `job` on the spawner's thread and waits for it.
+  Result<pid_t> run(const std::function<Result<pid_t>()>& job) {
+    std::unique_lock lock(mutex_);
+    if (!started_) {
+      try {
+        std::thread([this] { serve(); }).detach();
+      } catch (const std::system_error& error) {
+        return fail(std::string("spawner thread: ") + error.what());
+      }
+      started_ = true;
+    }
+    std::optional<Result<pid_t>> outcome;
+    queue_.push_back([&job, &outcome] { outcome = job(); });
+    wake_.notify_all();
+    done_.wait(lock, [&outcome] { return outcome.has_value(); });
+    return std::move(*outcome);
+  }
+
+ private:
+  LastingSpawner() = default;
+
+  void serve() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return !queue_.empty(); });
+      auto job = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+      done_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::deque<std::function<void()>> queue_;
+  bool started_ = false;
+};
 
 }  // namespace
 
@@ -230,6 +356,29 @@ Result<ExitStatus> Process::wait() {
   }
 }
 
+Status Process::notify_on_exit(std::function<void()> ended) {
+  if (status_) return fail("the process has ended already");
+  if (pid_ == 0) return fail("no process");
+  // A descriptor of the process itself: it cannot come to name another process, and it
+  // turns readable when the process ends, without reaping it.
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid_), 0));
+  if (fd < 0) return fail("pidfd_open: " + errno_text(errno));
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  try {
+    std::thread([fd, ended = std::move(ended)] {
+      pollfd entry{fd, POLLIN, 0};
+      while (::poll(&entry, 1, -1) < 0 && errno == EINTR) {
+      }
+      ::close(fd);
+      ended();
+    }).detach();
+  } catch (const std::system_error& error) {
+    ::close(fd);
+    return fail(std::string("thread: ") + error.what());
+  }
+  return {};
+}
+
 Result<ExitStatus> Process::kill_tree() {
   // Only a child known to be unreaped is signalled: any other id may belong to a stranger.
   const auto ended = try_wait();
@@ -243,8 +392,7 @@ Result<Process> spawn(const Command& command) {
   auto program = resolve_program(command.program);
   if (!program) return fail(std::move(program).error());
 
-  // Everything the child needs is built before the fork: after it, the child may not
-  // allocate.
+  // Everything the child needs is built before it starts: it may not allocate.
   std::vector<std::string> arg_texts;
   arg_texts.reserve(command.args.size() + 1);
   arg_texts.push_back(command.program.native());
@@ -283,34 +431,25 @@ Result<Process> spawn(const Command& command) {
   };
   const int out_fd = target(command.stdout_mode, out_write);
   const int err_fd = target(command.stderr_mode, err_write);
-  auto errors = make_pipe();
-  if (!errors) return fail(std::move(errors).error());
-  auto& [error_read, error_write] = *errors;
+  const bool ends_with_us = command.lifetime == Lifetime::EndsWithUs;
+  ChildPlan plan{null.get(),    out_fd,      err_fd, command.working_dir ? cwd.c_str() : nullptr,
+                 program->c_str(), argv.data(), envp.data(), ends_with_us ? ::getpid() : 0, 0, 0};
+  auto started = ends_with_us ? LastingSpawner::instance().run([&plan] { return clone_and_exec(plan); })
+                              : clone_and_exec(plan);
+  if (!started) return fail(std::move(started).error());
+  const pid_t pid = *started;
 
-  const pid_t pid = ::fork();
-  if (pid < 0) return fail("fork: " + errno_text(errno));
-  if (pid == 0) {
-    exec_child(error_write.get(), null.get(), out_fd, err_fd, command.working_dir ? cwd.c_str() : nullptr,
-               program->c_str(), argv.data(), envp.data());
-  }
-
-  error_write.reset();
   out_write.reset();
   err_write.reset();
-  // The error pipe closes on a successful exec; a failure arrives as one record.
-  ChildFailure failure{};
-  ssize_t n;
-  do {
-    n = ::read(error_read.get(), &failure, sizeof failure);
-  } while (n < 0 && errno == EINTR);
-  if (n > 0) {
+  if (plan.failed_stage != 0) {
     int raw = 0;
     while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
     }
-    if (failure.stage == kStageChdir) {
-      return fail("working directory " + cwd + ": " + errno_text(failure.error));
+    if (plan.failed_stage == kStageParent) return fail("parent-death signal: " + errno_text(plan.failed_error));
+    if (plan.failed_stage == kStageChdir) {
+      return fail("working directory " + cwd + ": " + errno_text(plan.failed_error));
     }
-    return fail(errno_text(failure.error));
+    return fail(errno_text(plan.failed_error));
   }
 
   Process process;

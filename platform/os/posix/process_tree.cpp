@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <set>
@@ -59,6 +60,23 @@ std::vector<std::pair<pid_t, pid_t>> parent_links() {
 }
 
 }  // namespace
+
+std::vector<pid_t> process_tree(pid_t root) {
+  std::vector<pid_t> tree{root};
+  const auto links = parent_links();
+  // Parents may be listed after their children, so the scan repeats until nothing is added.
+  for (bool added = true; added;) {
+    added = false;
+    for (const auto& [pid, parent] : links) {
+      if (std::find(tree.begin(), tree.end(), parent) != tree.end() &&
+          std::find(tree.begin(), tree.end(), pid) == tree.end()) {
+        tree.push_back(pid);
+        added = true;
+      }
+    }
+  }
+  return tree;
+}
 
 void kill_process_tree(pid_t root) {
   std::set<pid_t> tree{root};

@@ -68,7 +68,7 @@ Result<bool> poll_until(int fd, short events, std::optional<std::chrono::millise
 Status finish_connect(int fd, std::optional<std::chrono::milliseconds> timeout) {
   auto ready = poll_until(fd, POLLOUT, timeout);
   if (!ready) return fail(ready.error());
-  if (!*ready) return fail("connect: timed out");
+  if (!*ready) return fail(std::string(kConnectTimedOut));
   int error = 0;
   socklen_t length = sizeof error;
   if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {

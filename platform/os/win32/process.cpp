@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include "platform/os/env.h"
 #include "platform/os/paths.h"
@@ -248,6 +251,26 @@ struct Started {
 
 Result<Started> start(const Command& command, StdinSource stdin_source);
 
+// One job for every child that must end with us, made on first use and never closed by us:
+// when we end, however we end, the system closes our last handle to it and the job's limit
+// ends every process in it, the processes those children started included.
+Result<HANDLE> ends_with_us_job() {
+  static const std::pair<HANDLE, DWORD> job = [] {
+    HANDLE handle = ::CreateJobObjectW(nullptr, nullptr);
+    if (handle == nullptr) return std::pair<HANDLE, DWORD>{nullptr, ::GetLastError()};
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!::SetInformationJobObject(handle, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+      const DWORD why = ::GetLastError();
+      ::CloseHandle(handle);
+      return std::pair<HANDLE, DWORD>{nullptr, why};
+    }
+    return std::pair<HANDLE, DWORD>{handle, ERROR_SUCCESS};
+  }();
+  if (job.first == nullptr) return fail("job object: " + error_text(job.second));
+  return job.first;
+}
+
 PipeReader reader(OwnedHandle handle) {
   return handle ? PipeReader(reinterpret_cast<std::intptr_t>(handle.release())) : PipeReader();
 }
@@ -308,6 +331,27 @@ Result<ExitStatus> Process::wait() {
   if (!status) return fail(std::move(status).error());
   if (!*status) return fail("the process ended but has no exit status");
   return **status;
+}
+
+Status Process::notify_on_exit(std::function<void()> ended) {
+  if (status_) return fail("the process has ended already");
+  if (handle_ == -1) return fail("no process");
+  HANDLE watched = nullptr;
+  if (!::DuplicateHandle(::GetCurrentProcess(), native(handle_), ::GetCurrentProcess(), &watched, SYNCHRONIZE, FALSE,
+                         0)) {
+    return fail(win32::last_error_text("DuplicateHandle"));
+  }
+  try {
+    std::thread([watched, ended = std::move(ended)] {
+      ::WaitForSingleObject(watched, INFINITE);
+      ::CloseHandle(watched);
+      ended();
+    }).detach();
+  } catch (const std::system_error& error) {
+    ::CloseHandle(watched);
+    return fail(std::string("thread: ") + error.what());
+  }
+  return {};
 }
 
 Result<ExitStatus> Process::kill_tree() {
@@ -400,12 +444,30 @@ Result<Started> start(const Command& command, StdinSource stdin_source) {
     flags |= EXTENDED_STARTUPINFO_PRESENT;
   }
 
+  HANDLE job = nullptr;
+  if (command.lifetime == Lifetime::EndsWithUs) {
+    auto made = ends_with_us_job();
+    if (!made) return fail(std::move(made).error());
+    job = *made;
+    // Suspended until it is in the job, so that nothing it starts can escape the job.
+    flags |= CREATE_SUSPENDED;
+  }
+
   PROCESS_INFORMATION info{};
   if (!::CreateProcessW(program->c_str(), line.data(), nullptr, nullptr, inherited.empty() ? FALSE : TRUE, flags,
                         environment->data(), cwd.empty() ? nullptr : cwd.c_str(), &startup.StartupInfo, &info)) {
     return fail(error_text(::GetLastError()));
   }
-  ::CloseHandle(info.hThread);
+  OwnedHandle thread = adopt(info.hThread);
+  if (job != nullptr) {
+    if (!::AssignProcessToJobObject(job, info.hProcess) || ::ResumeThread(info.hThread) == static_cast<DWORD>(-1)) {
+      const DWORD why = ::GetLastError();
+      ::TerminateProcess(info.hProcess, 1);
+      ::WaitForSingleObject(info.hProcess, INFINITE);
+      ::CloseHandle(info.hProcess);
+      return fail("job object: " + error_text(why));
+    }
+  }
   return Started{adopt(info.hProcess), static_cast<ProcessId>(info.dwProcessId), std::move(out->ours),
                  std::move(err->ours)};
 }

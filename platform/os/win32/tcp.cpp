@@ -78,7 +78,7 @@ Result<bool> wait_ready(SOCKET socket, bool write, std::optional<std::chrono::mi
 Status finish_connect(SOCKET socket, std::optional<std::chrono::milliseconds> timeout) {
   auto ready = wait_ready(socket, true, timeout);
   if (!ready) return fail(ready.error());
-  if (!*ready) return fail("connect: timed out");
+  if (!*ready) return fail(std::string(kConnectTimedOut));
   int error = 0;
   int length = sizeof error;
   if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) != 0) {

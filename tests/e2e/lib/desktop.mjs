@@ -3,6 +3,7 @@
 // (through the window manager) and look at the screen.
 import { spawn, spawnSync, execFileSync } from 'node:child_process';
 import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, symlinkSync, writeFileSync } from 'node:fs';
+import net from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -23,6 +24,18 @@ export function fixtureShell(root) {
     symlinkSync(FIXTURES, join(bin, 'payload'));
   }
   return executable;
+}
+
+// A loopback port that was free a moment ago, for a server the test has the shell start.
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
 }
 
 export async function waitFor(what, probe, timeoutMs = 20000, stepMs = 50) {

@@ -15,6 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using korvi::testing::ScopedEnv;
+using namespace std::string_literals;
 
 TEST(DisplayPath, TakesOffExtendedLengthPrefixes) {
   struct Case {
@@ -71,8 +72,12 @@ class PrepareRuntimeTest : public ::testing::Test {
     node_ = korvi::testing::system_node();
     ASSERT_FALSE(node_.empty()) << "node is not on PATH";
   }
+  // `out` is written byte for byte: it may hold NUL, which an environment cannot.
   std::expected<PreparedRuntime, RuntimePrepError> run(const std::string& out, int exit_code = 0) {
-    ScopedEnv stdout_env("KORVI_TEST_UNPACK_STDOUT", out);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char byte : out) hex += {kHex[byte >> 4], kHex[byte & 0xF]};
+    ScopedEnv stdout_env("KORVI_TEST_UNPACK_STDOUT_HEX", hex);
     ScopedEnv exit_env("KORVI_TEST_UNPACK_EXIT", std::to_string(exit_code));
     return prepare_runtime(node_, KORVI_TEST_PAYLOAD);
   }
@@ -131,6 +136,13 @@ TEST_F(PrepareRuntimeTest, FailuresOfTheReport) {
       {"runtimeDir missing", R"({"ok":true,"serverJs":"s","runtimeRoot":"r"})", 0, "extract-failed",
        "解包器输出缺少字段 runtimeDir"},
       {"good report, exit 3", kGood, 3, "extract-failed", "解包器报告成功但退出码为 Some(3)"},
+      // The line is the document exactly: no mark before it, nothing after it, not even NUL.
+      {"byte-order mark", "\xEF\xBB\xBF" + std::string(kGood), 0, "extract-failed",
+       "解包器输出不是合法 JSON：a byte-order mark stands before the document"},
+      {"NUL after the report", std::string(kGood) + "\0garbage"s, 0, "extract-failed",
+       "解包器输出不是合法 JSON：the text holds a NUL byte"},
+      {"nested too deeply", std::string(600, '[') + std::string(600, ']'), 0, "extract-failed",
+       "解包器输出不是合法 JSON：nested deeper than 512 levels"},
   };
   for (const auto& c : cases) {
     auto runtime = run(c.out, c.exit_code);

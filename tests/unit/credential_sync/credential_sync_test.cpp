@@ -12,12 +12,17 @@ namespace korvi {
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
+using namespace std::string_literals;
+using platform::Json;
 using testing::LocalServer;
 namespace os = platform::os;
 
 constexpr std::string_view kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 constexpr std::string_view kPrevious = "previous credential";
+constexpr const char* kNoJson = "error: 凭据端点响应不是 JSON";
+
+// Arrays nested `depth` levels deep.
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 LocalServer::Handler replying(std::string reply) {
   return [reply](os::TcpStream& peer) { (void)peer.send_all(reply); };
@@ -25,7 +30,7 @@ LocalServer::Handler replying(std::string reply) {
 
 std::string ok_with(std::string_view body) { return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n" + std::string(body); }
 
-std::string describe(const Result<json>& reply) { return reply ? reply->dump() : "error: " + reply.error(); }
+std::string describe(const Result<Json>& reply) { return reply ? reply->dump() : "error: " + reply.error(); }
 
 class CredentialSync : public ::testing::Test {
  protected:
@@ -81,6 +86,19 @@ TEST_F(CredentialSync, RepliesDecideBetweenStoreClearAndFailure) {
       {"two plus signs", "HTTP/1.1 ++200\r\n\r\n{}", "error: 响应缺少状态行", After::Untouched},
       {"not UTF-8", ok_with("{\"credential\":\"\xff\"}"), "error: 读取凭据响应失败", After::Untouched},
       {"reply beyond 16 MiB", ok_with(std::string(16 * 1024 * 1024, ' ') + "{}"), "error: 读取凭据响应失败",
+       After::Untouched},
+      // The body is the document exactly: no mark before it, nothing after it, not even NUL.
+      {"byte-order mark", ok_with("\xEF\xBB\xBF{\"credential\":\"bom\"}"), kNoJson, After::Untouched},
+      {"NUL after the document", ok_with("{\"credential\":\"x\"}\0garbage"s), kNoJson,
+       After::Untouched},
+      {"NUL alone after the document", ok_with("{\"credential\":\"x\"}\0"s), kNoJson,
+       After::Untouched},
+      {"nested as deep as read", ok_with(nested(platform::kJsonDepthLimit)), "false", After::Cleared},
+      {"nested one level deeper", ok_with(nested(platform::kJsonDepthLimit + 1)), kNoJson, After::Untouched},
+      {"nested arrays filling the reply", ok_with(nested(8 * 1024 * 1024 - 64)), kNoJson, After::Untouched},
+      // The server receives the credential in its environment, which ends a text at NUL.
+      {"credential holding NUL", ok_with(R"({"credential":"a\u0000b"})"),
+       "error: 写入 keychain 失败: Credential holds U+0000, which the server's environment cannot carry",
        After::Untouched},
       {"too long for the store", ok_with("{\"credential\":\"" + std::string(1281, 'z') + "\"}"),
        "error: 写入 keychain 失败: Attribute 'password encoded as UTF-16' is longer than platform limit of 2560 chars",

@@ -32,16 +32,20 @@ void expect_decisions(std::initializer_list<Case> cases) {
   }
 }
 
-TEST(NavigationPolicy, ApplicationPagesLoadInBothForms) {
+TEST(NavigationPolicy, ApplicationPagesLoadOnlyUnderTheOriginThePlatformServes) {
   expect_decisions({
       {"korvi://localhost/index.html", Allow, Allow},
       {"korvi://localhost", Allow, Allow},
       {"korvi://localhost/app.js?x#y", Allow, Allow},
-      {"http://korvi.localhost/", Allow, Allow},
-      {"https://korvi.localhost/index.html?a=b#c", Allow, Allow},
-      {"http://korvi.localhost:80/", Allow, Allow},
-      {"https://korvi.localhost:443/", Allow, Allow},
-      {"http://KORVI.localhost/", Allow, Allow},
+      // The scheme written in capitals parses to the same served origin.
+      {"KORVI://localhost/", Allow, Allow},
+      // A web form of the application host is not served by the platform: the name would
+      // reach whatever listens on loopback port 80, so it is an outside address.
+      {"http://korvi.localhost/", OpenExternal, OpenExternal},
+      {"https://korvi.localhost/index.html?a=b#c", OpenExternal, OpenExternal},
+      {"http://korvi.localhost:80/", OpenExternal, OpenExternal},
+      {"https://korvi.localhost:443/", OpenExternal, OpenExternal},
+      {"http://KORVI.localhost/", OpenExternal, OpenExternal},
   });
 }
 
@@ -56,7 +60,7 @@ TEST(NavigationPolicy, LookalikesOfTheApplicationHostOpenInTheBrowser) {
       // Other schemes on the application host are no pages of it.
       {"ws://korvi.localhost/", Deny, Deny},
       {"korvi:localhost", Deny, Deny},
-      {"KORVI://localhost/", Deny, Deny},
+      {"KORVI://localhost:8080/", Deny, Deny},
   });
 }
 

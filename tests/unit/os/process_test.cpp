@@ -1,10 +1,13 @@
 #include "platform/os/process.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -145,6 +148,22 @@ TEST(Process, ChildDoesNotInheritOurDescriptors) {
   ::close(fd);
 }
 
+std::atomic<int> forks_seen{0};
+
+// fork() runs the fork handlers, and copies the address space; a child started without that
+// copy runs none of them.
+TEST(Process, StartsChildrenWithoutForkingOurAddressSpace) {
+  static const int registered = ::pthread_atfork([] { ++forks_seen; }, nullptr, nullptr);
+  ASSERT_EQ(registered, 0);
+  const int before = forks_seen.load();
+  Command command = shell("echo ran");
+  EXPECT_EQ(captured(command), "ran\n");
+  Command missing;
+  missing.program = "/nonexistent/program";
+  EXPECT_FALSE(spawn(missing));
+  EXPECT_EQ(forks_seen.load(), before);
+}
+
 TEST(Process, TryWaitReportsRunningThenExitCode) {
   auto process = spawn(shell("exec sleep 0.3"));
   ASSERT_TRUE(process) << process.error();
@@ -168,6 +187,18 @@ TEST(Process, SignalledChildHasNoExitCode) {
   ASSERT_TRUE(status);
   EXPECT_FALSE(status->code);
   EXPECT_EQ(status->signal, 9);
+}
+
+TEST(Process, EndOfTheChildIsNotifiedOnceWithoutTakingItsStatus) {
+  auto process = spawn(shell("exit 7"));
+  ASSERT_TRUE(process) << process.error();
+  std::promise<void> ended;
+  ASSERT_TRUE(process->notify_on_exit([&ended] { ended.set_value(); }));
+  EXPECT_EQ(ended.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto status = process->wait();
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(status->code, 7);
+  EXPECT_FALSE(process->notify_on_exit([] {}));
 }
 
 TEST(Process, CurrentProcessIdIsOurs) {

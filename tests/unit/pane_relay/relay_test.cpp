@@ -86,7 +86,7 @@ TEST(PaneRelay, PaneMessageReachesTheHostWebViewOfEitherMode) {
     EXPECT_EQ(error_of(panes.call_from(pane_window, "pane-a", "pane_relay_to_host", envelope("i", 0, nullptr))),
               "ok: null");
     EXPECT_EQ(panes.payloads("main", panes.host_label(), "pane-relay-host"),
-              (std::vector<std::string>{R"({"instanceId":"i","epoch":5,"message":{"a":[true,null],"b":1}})",
+              (std::vector<std::string>{R"({"instanceId":"i","epoch":5,"message":{"b":1,"a":[true,null]}})",
                                         R"({"instanceId":"i","epoch":0,"message":null})"}));
   }
 }

@@ -24,6 +24,11 @@ TEST(PageMessage, KeyMustMatchTheWebViewsOwn) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(ipc::parse_page_message(text, "k1"));
   }
+  // Before a web view's first document has committed it has no key: nothing opens it.
+  for (const char* text : {R"({"key":"","cmd":"quit"})", R"({"cmd":"quit"})"}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(ipc::parse_page_message(text, ""));
+  }
 }
 
 TEST(PageMessage, RawPayloadArrivesAsBytes) {
@@ -135,7 +140,7 @@ TEST(PageCall, EventsGoOnlyToListeningWebViewsAndWaitForALateListener) {
   auto id = rig.call(R"({"key":"key","cmd":"platform:event.listen","payload":{"event":"startup-error"}})");
   ASSERT_TRUE(id) << id.error();
   ASSERT_EQ(webview->evaluated.size(), 1u);
-  EXPECT_NE(webview->evaluated[0].find(R"("startup-error",{"detail":"d","title":"t"})"), std::string::npos);
+  EXPECT_NE(webview->evaluated[0].find(R"("startup-error",{"title":"t","detail":"d"})"), std::string::npos);
 
   // Listening now: delivered at once; another event name is not.
   ASSERT_TRUE(app.emit("startup-error", Json{{"title", "2"}}));
@@ -150,6 +155,74 @@ TEST(PageCall, EventsGoOnlyToListeningWebViewsAndWaitForALateListener) {
 
   ASSERT_TRUE(rig.call(R"({"key":"key","cmd":"platform:event.unlisten","payload":{"event":"startup-error","id":)" +
                        id->dump() + "}}"));
+}
+
+TEST(PageCall, AClosedWebViewsRecordsGoWithItAndNeverPassToANewOne) {
+  CallRig rig;
+  auto app = rig.headless->app.handle();
+  auto core = app.core();
+  auto* old_webview = static_cast<testing::HeadlessWebview*>(rig.webview.get());
+  core->page_load_started(old_webview);
+  ASSERT_TRUE(rig.call(R"({"key":"key","cmd":"platform:event.listen","payload":{"event":"a"}})"));
+  ASSERT_TRUE(app.emit_to("main-host", "b", "for the old page"));
+  EXPECT_EQ(core->tracked_webviews(), 1u);
+
+  ASSERT_TRUE(rig.webview->close());
+  EXPECT_EQ(core->tracked_webviews(), 0u);
+
+  // A new web view of the same label starts with nothing of the old one's, and its own
+  // first document keeps what was sent to it before it committed.
+  WebviewOptions options;
+  options.label = "main-host";
+  rig.webview = *rig.window->add_child_webview(options, {0, 0}, {1, 1});
+  EXPECT_NE(rig.webview->id(), old_webview->id());
+  ASSERT_TRUE(app.emit_to("main-host", "b", "for the new page"));
+  core->page_load_started(rig.webview.get());
+  ASSERT_TRUE(app.emit_to("main-host", "a", "not listened for"));
+  auto* webview = static_cast<testing::HeadlessWebview*>(rig.webview.get());
+  EXPECT_TRUE(webview->evaluated.empty());
+  ASSERT_TRUE(rig.call(R"({"key":"key","cmd":"platform:event.listen","payload":{"event":"b"}})"));
+  ASSERT_EQ(webview->evaluated.size(), 1u);
+  EXPECT_NE(webview->evaluated[0].find("for the new page"), std::string::npos);
+
+  // Closing the window closes its web views too.
+  ASSERT_TRUE(rig.window->close());
+  EXPECT_EQ(core->tracked_webviews(), 0u);
+}
+
+TEST(PageCall, EventsKeptForAPageThatDoesNotListenAreBoundedAndADropIsReported) {
+  struct Case {
+    const char* what;
+    std::size_t events;
+    std::size_t payload_bytes;
+    std::size_t delivered;  // the newest ones
+  };
+  const Case cases[] = {
+      {"a page starting up loses nothing", 4096, 10, 4096},
+      {"beyond the count the oldest go", 4100, 10, 4096},
+      {"beyond the bytes the oldest go", 5, 3 << 20, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CallRig rig;
+    auto app = rig.headless->app.handle();
+    ::testing::internal::CaptureStderr();
+    for (std::size_t i = 0; i < c.events; ++i) {
+      ASSERT_TRUE(app.emit_to("main-host", "e", std::to_string(i) + std::string(c.payload_bytes, 'x')));
+    }
+    const std::string stderr_text = ::testing::internal::GetCapturedStderr();
+    auto* webview = static_cast<testing::HeadlessWebview*>(rig.webview.get());
+    ASSERT_TRUE(rig.call(R"({"key":"key","cmd":"platform:event.listen","payload":{"event":"e"}})"));
+    ASSERT_EQ(webview->evaluated.size(), c.delivered);
+    const std::string first = "\"" + std::to_string(c.events - c.delivered) + "x";
+    EXPECT_NE(webview->evaluated.front().find(first), std::string::npos);
+    if (c.delivered == c.events) {
+      EXPECT_EQ(stderr_text, "");
+    } else {
+      EXPECT_EQ(stderr_text, "[desktop] web view \"main-host\" has not listened for the events sent to it: more "
+                             "than 4096 events or 8 MiB waiting, the oldest are dropped\n");
+    }
+  }
 }
 
 TEST(PageCall, PlatformCommandsCheckTheirArguments) {

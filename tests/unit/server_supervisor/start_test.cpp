@@ -1,6 +1,10 @@
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -12,6 +16,7 @@
 
 #include "platform/os/tcp.h"
 #include "server_supervisor/server_supervisor.h"
+#include "tests/support/full_listener.h"
 #include "tests/support/node_child.h"
 #include "tests/support/process_checks.h"
 
@@ -115,18 +120,85 @@ TEST_F(StartServerTest, StartedServerSeesItsArgumentsEnvironmentAndDirectory) {
 }
 
 TEST_F(StartServerTest, BusyPortMovesToTheNext) {
-  auto busy = os::TcpListener::listen_loopback();
-  ASSERT_TRUE(busy);
-  const std::uint16_t first = busy->port();
-  if (first == 65535 || !os::TcpListener::listen_loopback(first + 1)) GTEST_SKIP() << "next port taken";
-  auto config = config_for("answering.js");
-  config.port = first;
+  // A port is busy when a connection to it is accepted, and also when it times out: a
+  // listener whose accept queue is full does not refuse, it lets the connection wait.
+  for (const bool full_queue : {false, true}) {
+    std::optional<os::TcpListener> accepting;
+    std::optional<korvi::testing::FullListener> squatting;
+    std::uint16_t first = 0;
+    if (full_queue) {
+      squatting.emplace();
+      ASSERT_TRUE(squatting->full());
+      first = squatting->port();
+    } else {
+      auto listener = os::TcpListener::listen_loopback();
+      ASSERT_TRUE(listener);
+      first = listener->port();
+      accepting = std::move(*listener);
+    }
+    if (first == 65535 || !os::TcpListener::listen_loopback(first + 1)) GTEST_SKIP() << "next port taken";
+    auto config = config_for("answering.js");
+    config.port = first;
+    ServerSupervisor supervisor;
+    auto started = start_server(supervisor, config, kToken);
+    ASSERT_TRUE(started) << full_queue << ": " << start_error_detail(started.error());
+    EXPECT_EQ(started->port, first + 1) << full_queue;
+    EXPECT_EQ(started->url, "http://127.0.0.1:" + std::to_string(first + 1)) << full_queue;
+    EXPECT_EQ(supervisor.port, first + 1) << full_queue;
+  }
+}
+
+TEST_F(StartServerTest, ProgramThatTakesThePortIsNeverTheServer) {
+  // The port was free at the test; another program bound it before the server could, and
+  // answers the probe while the server is still running. The server's own exit decides.
+  ScopedEnv report_env("KORVI_TEST_REPORT", report_path().native());
   ServerSupervisor supervisor;
-  auto started = start_server(supervisor, config, kToken);
+  auto started = start_server(supervisor, config_for("squatted.js"), kToken);
+  std::ifstream squatter_pid(report_path().native() + ".squatter");
+  int squatter = 0;
+  squatter_pid >> squatter;
+  if (squatter > 0) ::kill(squatter, SIGKILL);
+  ASSERT_FALSE(started) << "the program on the port was taken for the server: " << started->url;
+  ASSERT_TRUE(std::holds_alternative<ExitedBeforeReady>(started.error()));
+  const auto& exited = std::get<ExitedBeforeReady>(started.error());
+  EXPECT_EQ(exited.exit_code, 1);
+  EXPECT_EQ(exited.stderr_tail, "cannot listen: EADDRINUSE\n");
+  EXPECT_FALSE(supervisor.child);
+  EXPECT_FALSE(supervisor.port);
+}
+
+TEST_F(StartServerTest, ServerThatEndsLeavesNoPortAndIsReportedOnce) {
+  ScopedEnv report_env("KORVI_TEST_REPORT", report_path().native());
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<ServerEnded> ends;
+  ServerSupervisor supervisor;
+  supervisor.on_server_end = [&](const ServerEnded& server) {
+    std::lock_guard lock(mutex);
+    ends.push_back(server);
+    changed.notify_all();
+  };
+  auto started = start_server(supervisor, config_for("answering.js"), kToken);
   ASSERT_TRUE(started) << start_error_detail(started.error());
-  EXPECT_EQ(started->port, first + 1);
-  EXPECT_EQ(started->url, "http://127.0.0.1:" + std::to_string(first + 1));
-  EXPECT_EQ(supervisor.port, first + 1);
+  EXPECT_EQ(running_port(supervisor), started->port);
+  EXPECT_FALSE(started->ended->load());
+  const auto seen = report();
+  ASSERT_TRUE(seen.is_object());
+
+  // Killed from outside, as a crash would end it: nobody asks the supervisor anything.
+  ::kill(seen["pid"].get<int>(), SIGKILL);
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return !ends.empty(); }));
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(ends[0], started->ended);
+  }
+  EXPECT_TRUE(started->ended->load());
+  EXPECT_FALSE(running_port(supervisor));
+  stop_server(supervisor);
+  EXPECT_FALSE(supervisor.child);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(ends.size(), 1u);
 }
 
 TEST_F(StartServerTest, TwentyBusyPortsIsNoFreePort) {

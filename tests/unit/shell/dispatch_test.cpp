@@ -230,7 +230,8 @@ TEST(RelayEnvelope, ReadsObjectOrTripleAndNamesTheRecord) {
     EXPECT_NE(envelope.error().find(c.error), std::string::npos) << envelope.error();
   }
   auto envelope = read_relay_envelope(Json::array({"i", 7, {{"b", 1}, {"a", 2}}}));
-  EXPECT_EQ(write_relay_envelope(*envelope), R"({"instanceId":"i","epoch":7,"message":{"a":2,"b":1}})");
+  // The message passes through as it came, its members in their order.
+  EXPECT_EQ(write_relay_envelope(*envelope), R"({"instanceId":"i","epoch":7,"message":{"b":1,"a":2}})");
 }
 
 TEST(LayoutMetrics, ReadsObjectOrArrayWithDefaults) {

@@ -131,6 +131,24 @@ TEST(Setup, FailuresReturnThePlatformErrorAndStopThere) {
   EXPECT_TRUE(shell.backend().window_list.empty());
 }
 
+// The host web view's navigation hook is held by the backend that the application owns, so
+// it must not keep the application alive in turn. A setup that fails once the host web view
+// exists starts no boot, so nothing else holds the application.
+TEST(Setup, TheNavigationHookDoesNotKeepTheApplicationAlive) {
+  EnvGuard env;
+  env.set("KORVI_NATIVE_CHILD_WEBVIEWS", std::nullopt);
+  env.set("KORVI_PANE_LAYOUT_DEBUG", std::nullopt);
+  std::weak_ptr<platform::AppCore> core;
+  {
+    testing::ShellFixture shell;
+    core = shell.app().core();
+    shell.backend().fail_next = "set_auto_resize";
+    ASSERT_FALSE(setup_shell(shell.app(), shell.origin));
+    ASSERT_TRUE(static_cast<bool>(shell.backend().window_list.at(0)->children.at(0)->options.on_navigation));
+  }
+  EXPECT_TRUE(core.expired());
+}
+
 TEST(Setup, DebugLabelListQuotesEachLabel) {
   EXPECT_EQ(debug_label_list({}), "[]");
   EXPECT_EQ(debug_label_list({"main"}), "[\"main\"]");

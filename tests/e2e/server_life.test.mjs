@@ -1,0 +1,107 @@
+// The real shell's trust in its server ends with the server, and the server ends with the
+// shell: a program that binds the port of a server that has ended gets neither the token
+// (sync_credential) nor the host web view (a reload of the page), and a shell killed
+// outright takes its server with it.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { createServer } from 'node:http';
+import { mkdirSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
+
+import { startDesktop, launchShell, fixtureShell, waitFor, readJsonLines, endShell } from './lib/desktop.mjs';
+
+let desktop;
+before(async () => { desktop = await startDesktop(); });
+after(async () => { await desktop.stop(); });
+
+function alive(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return !['Z', 'X'].includes(stat.slice(stat.lastIndexOf(')') + 2)[0]);
+  } catch {
+    return false;
+  }
+}
+
+let cases = 0;
+function runShell({ port, query = '', modes = '' }) {
+  const root = join(desktop.home, `case-${++cases}`);
+  mkdirSync(root, { recursive: true });
+  const reportFile = join(root, 'report.jsonl');
+  const shell = launchShell(desktop, {
+    executable: fixtureShell(desktop.home),
+    env: {
+      KORVI_E2E_REPORT: reportFile,
+      KORVI_E2E_MODE: modes,
+      KORVI_E2E_PAGE_QUERY: query,
+      KORVI_E2E_RUNTIME_ROOT: join(root, 'runtime'),
+      KORVI_DESKTOP_PORT: String(port),
+      KORVI_DEFAULT_CWD: root,
+    },
+  });
+  const lines = (kind) => readJsonLines(reportFile).filter((line) => line.kind === kind);
+  return { shell, reportFile, lines, pages: (type) => lines('page').filter((line) => line.type === type) };
+}
+
+// A program that binds the port once it is free again and records what reaches it. It stands
+// in for the server's page's own posts (they go wherever the page's origin now points) and
+// opens the page's gate; anything else that arrives came from the shell.
+async function lateBinder(port) {
+  const requests = [];
+  const posts = [];
+  const server = createServer((req, res) => {
+    let body = '';
+    req.on('data', (chunk) => { body += chunk; });
+    req.on('end', () => {
+      if (req.url === '/gate') {
+        res.writeHead(200).end('open');
+      } else if (req.url === '/report' && req.method === 'POST') {
+        posts.push(JSON.parse(body));
+        res.writeHead(204).end();
+      } else {
+        requests.push({ method: req.method, url: req.url, authorization: req.headers.authorization });
+        res.writeHead(200, { 'content-type': 'application/json' }).end('{"credential":"from the binder"}');
+      }
+    });
+  });
+  await waitFor(`port ${port} to be free`, () => new Promise((resolve) => {
+    server.once('error', () => resolve(false));
+    server.listen(port, '127.0.0.1', () => resolve(true));
+  }));
+  return { requests, posts, close: () => new Promise((resolve) => server.close(resolve)) };
+}
+
+test('a program that binds the port of a server that has ended gets neither the token nor the host web view', async () => {
+  const port = 34100;
+  const calls = encodeURIComponent(JSON.stringify([['sync_credential', {}]]));
+  const run = runShell({ port, query: `gate=1&calls=${calls}&nav=${encodeURIComponent('/?reloaded=1')}` });
+  let binder;
+  try {
+    await waitFor('the server\'s page', () => run.lines('request').some((line) => line.url === '/gate'), 60000);
+    const [start] = run.lines('server-start');
+    process.kill(start.pid, 'SIGKILL');
+    binder = await lateBinder(port);
+    await waitFor('the page to be done', () => binder.posts.some((post) => post.type === 'done'), 30000);
+    const sync = binder.posts.find((post) => post.type === 'invoke' && post.command === 'sync_credential');
+    assert.deepEqual({ ok: sync.ok, error: sync.error }, { ok: false, error: 'server 尚未就绪' });
+    await run.shell.waitStderr(/\[desktop\] 拒绝导航: http:\/\/127\.0\.0\.1:34100\/\?reloaded=1\n/);
+    assert.deepEqual(binder.requests, []);
+  } finally {
+    await binder?.close();
+    await endShell(desktop, run.shell, run.reportFile);
+  }
+});
+
+test('a shell killed outright takes its server with it', async () => {
+  const run = runShell({ port: 34200 });
+  try {
+    await waitFor('the server\'s page', () => run.pages('load').length > 0, 60000);
+    const [start] = run.lines('server-start');
+    assert.ok(alive(start.pid));
+    run.shell.child.kill('SIGKILL');
+    await run.shell.waitExit();
+    await waitFor(`the server ${start.pid} to end`, () => !alive(start.pid));
+  } finally {
+    await endShell(desktop, run.shell, run.reportFile);
+  }
+});

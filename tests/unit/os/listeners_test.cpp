@@ -1,0 +1,85 @@
+#include "platform/os/listeners.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/os/process.h"
+#include "platform/os/tcp.h"
+#include "tests/support/full_listener.h"
+
+namespace korvi::platform::os {
+namespace {
+
+using namespace std::chrono_literals;
+
+SocketAddress loopback(std::uint16_t port) {
+  auto address = resolve_first("127.0.0.1", port);
+  EXPECT_TRUE(address) << address.error();
+  return address ? *address : SocketAddress();
+}
+
+std::uint16_t closed_port() {
+  auto listener = TcpListener::listen_loopback();
+  return listener ? listener->port() : 1;
+}
+
+TEST(TryConnect, TellsAcceptedFromTimedOutFromRefused) {
+  auto listening = TcpListener::listen_loopback();
+  ASSERT_TRUE(listening) << listening.error();
+  EXPECT_EQ(try_connect(loopback(listening->port()), 1s), ConnectOutcome::Accepted);
+  EXPECT_EQ(try_connect(loopback(closed_port()), 1s), ConnectOutcome::Failed);
+  testing::FullListener squatter;
+  ASSERT_TRUE(squatter.full());
+  EXPECT_EQ(try_connect(loopback(squatter.port()), 1s), ConnectOutcome::TimedOut);
+}
+
+// A node child serving on PORT and host.
+Command serving_child(std::uint16_t port, const std::string& host) {
+  Command command;
+  command.program = "node";
+  command.args = {"-e", "const s = require('net').createServer(); s.listen(Number(process.env.PORT), "
+                        "process.env.HOST, () => console.log('listening'));"};
+  command.env_set = {{"PORT", std::to_string(port)}, {"HOST", host}};
+  command.stdout_mode = Stream::Pipe;
+  return command;
+}
+
+TEST(ListenersOwnedByTree, OnlyTheTreeThatHoldsTheListeningSocketOwnsIt) {
+  Command sleeper;
+  sleeper.program = "sleep";
+  sleeper.args = {"30"};
+  auto stranger = spawn(sleeper);
+  ASSERT_TRUE(stranger) << stranger.error();
+  const auto self = current_process_id();
+
+  // Our own listener: ours, not the sleeping child's.
+  auto ours = TcpListener::listen_loopback();
+  ASSERT_TRUE(ours) << ours.error();
+  EXPECT_EQ(listeners_owned_by_tree(loopback(ours->port()), self), true);
+  EXPECT_EQ(listeners_owned_by_tree(loopback(ours->port()), stranger->id()), false);
+  // Nobody listens: nobody owns it.
+  EXPECT_EQ(listeners_owned_by_tree(loopback(closed_port()), self), false);
+
+  // A child's listener, on the address itself or on either wildcard: the child's and so also
+  // of our tree, never the stranger's.
+  for (const char* host : {"127.0.0.1", "0.0.0.0", "::"}) {
+    const std::uint16_t port = closed_port();
+    auto child = spawn(serving_child(port, host));
+    ASSERT_TRUE(child) << child.error();
+    auto out = child->take_stdout();
+    char buffer[16];
+    ASSERT_TRUE(out.read(buffer)) << host;  // "listening"
+    EXPECT_EQ(listeners_owned_by_tree(loopback(port), child->id()), true) << host;
+    EXPECT_EQ(listeners_owned_by_tree(loopback(port), self), true) << host;
+    EXPECT_EQ(listeners_owned_by_tree(loopback(port), stranger->id()), false) << host;
+    EXPECT_TRUE(child->kill_tree());
+  }
+  EXPECT_TRUE(stranger->kill_tree());
+}
+
+}  // namespace
+}  // namespace korvi::platform::os
