@@ -18,8 +18,13 @@ const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'korvi-e2e-fixtures-'));
 after(() => fs.rmSync(scratch, { recursive: true, force: true }));
 let counter = 0;
 const reportFile = () => path.join(scratch, `report-${++counter}.jsonl`);
-const readReport = (file) =>
-  fs.existsSync(file) ? fs.readFileSync(file, 'utf8').split('\n').filter(Boolean).map((line) => JSON.parse(line)) : [];
+// The complete lines only: a fixture may be in the middle of writing its last one.
+function readReport(file) {
+  if (!fs.existsSync(file)) return [];
+  const lines = fs.readFileSync(file, 'utf8').split('\n');
+  lines.pop();
+  return lines.filter(Boolean).map((line) => JSON.parse(line));
+}
 
 function start(script, args, env) {
   const child = spawn(process.execPath, [script, ...args], {
@@ -33,14 +38,19 @@ function start(script, args, env) {
   return { child, out };
 }
 
-async function waitFor(predicate, what, ms = 5000) {
+// Waits until `predicate` holds or the fixture that should make it hold has ended: a fixture
+// on a loaded machine may take long to start, but one that has ended will never report. The
+// deadline only turns a hang into a message.
+async function waitFor(predicate, what, fixture, ms = 60000) {
   const deadline = Date.now() + ms;
-  while (Date.now() < deadline) {
+  for (;;) {
+    const ended = fixture.child.exitCode !== null || fixture.child.signalCode !== null;
     const value = predicate();
     if (value) return value;
+    if (ended) throw new Error(`the fixture ended before ${what}: ${fixture.out.stderr}`);
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
     await new Promise((resolve) => setTimeout(resolve, 25));
   }
-  throw new Error(`timed out waiting for ${what}`);
 }
 
 function exchange(port, request) {
@@ -89,7 +99,7 @@ test('the test unpacker names the test server as its server entry', async () => 
 
 test('the test server reports its start, requests and page outcomes', async () => {
   const file = reportFile();
-  const { child } = start(SERVER, ['extra-arg'], {
+  const server = start(SERVER, ['extra-arg'], {
     KORVI_E2E_REPORT: file,
     HOSTNAME: '127.0.0.1',
     PORT: '0',
@@ -97,7 +107,7 @@ test('the test server reports its start, requests and page outcomes', async () =
     KORVI_DESKTOP_CREDENTIAL: 'cred-1',
   });
   try {
-    const listening = await waitFor(() => readReport(file).find((entry) => entry.kind === 'listening'), 'listening');
+    const listening = await waitFor(() => readReport(file).find((entry) => entry.kind === 'listening'), 'listening', server);
     const startLine = readReport(file).find((entry) => entry.kind === 'server-start');
     assert.deepEqual(startLine.argv, ['extra-arg']);
     assert.equal(startLine.env.KORVI_SHELL_TOKEN, TOKEN);
@@ -124,9 +134,9 @@ test('the test server reports its start, requests and page outcomes', async () =
     const script = await exchange(port, 'GET /e2e.js HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n');
     assert.doesNotThrow(() => new Function(script.slice(script.indexOf('\r\n\r\n') + 4)));
   } finally {
-    child.kill('SIGTERM');
+    server.child.kill('SIGTERM');
   }
-  await waitFor(() => readReport(file).find((entry) => entry.kind === 'signal'), 'the signal line');
+  await waitFor(() => readReport(file).find((entry) => entry.kind === 'signal'), 'the signal line', server);
 });
 
 test('the test server fails as its modes ask', async () => {
@@ -141,7 +151,7 @@ test('the test server fails as its modes ask', async () => {
   const file = reportFile();
   const silent = start(SERVER, [], { KORVI_E2E_MODE: 'never-answer', KORVI_E2E_REPORT: file, PORT: '0' });
   try {
-    const { port } = await waitFor(() => readReport(file).find((entry) => entry.kind === 'listening'), 'listening');
+    const { port } = await waitFor(() => readReport(file).find((entry) => entry.kind === 'listening'), 'listening', silent);
     const reply = await Promise.race([
       exchange(port, 'GET / HTTP/1.1\r\nHost: x\r\n\r\n'),
       new Promise((resolve) => setTimeout(() => resolve('(silent)'), 400)),
@@ -156,8 +166,8 @@ test('the test server starts late or with children when asked', async () => {
   const slowFile = reportFile();
   const slow = start(SERVER, [], { KORVI_E2E_MODE: 'slow-start', KORVI_E2E_DELAY_MS: '600', KORVI_E2E_REPORT: slowFile, PORT: '0' });
   try {
-    const started = await waitFor(() => readReport(slowFile).find((entry) => entry.kind === 'server-start'), 'start');
-    const listening = await waitFor(() => readReport(slowFile).find((entry) => entry.kind === 'listening'), 'listening');
+    const started = await waitFor(() => readReport(slowFile).find((entry) => entry.kind === 'server-start'), 'start', slow);
+    const listening = await waitFor(() => readReport(slowFile).find((entry) => entry.kind === 'listening'), 'listening', slow);
     assert.ok(listening.time - started.time >= 550);
   } finally {
     slow.child.kill('SIGKILL');
@@ -167,10 +177,10 @@ test('the test server starts late or with children when asked', async () => {
   const parent = start(SERVER, [], { KORVI_E2E_MODE: 'spawn-children', KORVI_E2E_REPORT: file, PORT: '0' });
   let pids = [];
   try {
-    ({ pids } = await waitFor(() => readReport(file).find((entry) => entry.kind === 'children'), 'children'));
+    ({ pids } = await waitFor(() => readReport(file).find((entry) => entry.kind === 'children'), 'children', parent));
     assert.equal(pids.length, 3);
     for (const pid of pids) process.kill(pid, 0); // alive
-    await waitFor(() => readReport(file).find((entry) => entry.kind === 'listening'), 'listening');
+    await waitFor(() => readReport(file).find((entry) => entry.kind === 'listening'), 'listening', parent);
   } finally {
     parent.child.kill('SIGKILL');
     for (const pid of pids) {
@@ -194,7 +204,7 @@ test('a mode file takes the place of the mode variable, and the page query stand
   const file = reportFile();
   const server = start(SERVER, [], { KORVI_E2E_REPORT: file, PORT: '0', KORVI_E2E_PAGE_QUERY: 'run=quit&nav=/x' });
   try {
-    const { port } = await waitFor(() => readReport(file).find((entry) => entry.kind === 'listening'), 'listening');
+    const { port } = await waitFor(() => readReport(file).find((entry) => entry.kind === 'listening'), 'listening', server);
     const reply = await exchange(port, 'GET /e2e.js HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n');
     assert.match(reply, /new URLSearchParams\(location\.search \|\| "run=quit&nav=\/x"\)/);
   } finally {

@@ -107,8 +107,11 @@ export function windowsTitled(desktop, title) {
   }).filter((w) => w.title === title);
 }
 
-export async function waitForWindow(desktop, title, timeoutMs = 20000) {
-  return waitFor(`a window titled ${title}`, () => windowsTitled(desktop, title)[0], timeoutMs);
+// With `pid`, only a window of that process: a window of a shell that was just killed stays
+// in the window manager's list until it has seen the window go.
+export async function waitForWindow(desktop, title, timeoutMs = 20000, pid = undefined) {
+  return waitFor(`a window titled ${title}`,
+    () => windowsTitled(desktop, title).find((w) => pid === undefined || w.pid === pid), timeoutMs);
 }
 
 // The client area of a window: its size and where it sits on the screen.
