@@ -158,8 +158,8 @@ function occurrences(text, part) {
 // Looking at the start page.
 
 async function mainWindow(on, run) {
-  const window = await waitForWindow(on, 'korvi');
-  assert.equal(window.pid, run.shell.child.pid);
+  // The window of this run's shell: one of a shell that has just ended may still be listed.
+  const window = await waitForWindow(on, 'korvi', 90000, run.shell.child.pid);
   return { window, geometry: clientGeometry(on, window.id) };
 }
 

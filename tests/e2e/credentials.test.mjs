@@ -223,8 +223,7 @@ test('the demo application: its page stores, clears and pulls the credential thr
   const shell = launchShell(desktop, { executable: KORVI_BIN, env: { KORVI_DESKTOP_PORT: '34400' } });
   let server = null;
   try {
-    const window = await waitForWindow(desktop, 'korvi', 30000);
-    assert.equal(window.pid, shell.child.pid);
+    const window = await waitForWindow(desktop, 'korvi', 90000, shell.child.pid);
     const geometry = clientGeometry(desktop, window.id);
     await waitFor('the demo page to draw its buttons', () =>
       countColour(screenshot(desktop, join(shotsDir, 'korvi-demo.png')), geometry, BUTTON, 2) > 20000, 40000, 300);

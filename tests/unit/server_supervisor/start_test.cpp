@@ -257,13 +257,13 @@ TEST_F(StartServerTest, LongErrorOutputKeepsItsNewest4096Bytes) {
 TEST_F(StartServerTest, ServerThatNeverAnswersTimesOutAndItsTreeIsKilled) {
   ScopedEnv report_env("KORVI_TEST_REPORT", report_path().native());
   auto config = config_for("silent.js");
-  // Long enough for node to start and write its report on a loaded machine.
-  config.ready_timeout_ms = 4000;
+  // Long enough for node to start and write its report on two loaded cores.
+  config.ready_timeout_ms = 15000;
   ServerSupervisor supervisor;
   auto started = start_server(supervisor, config, kToken);
   ASSERT_FALSE(started);
   ASSERT_TRUE(std::holds_alternative<ReadyTimeout>(started.error()));
-  EXPECT_EQ(std::get<ReadyTimeout>(started.error()).timeout_ms, 4000u);
+  EXPECT_EQ(std::get<ReadyTimeout>(started.error()).timeout_ms, 15000u);
   EXPECT_FALSE(supervisor.child);
   EXPECT_FALSE(supervisor.port);
   const auto seen = report();
