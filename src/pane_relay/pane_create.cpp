@@ -109,6 +109,13 @@ struct PaneWindowRequest {
   platform::OneShotSender<CreateOutcome> reply;
 };
 
+// A pane window built visible is shown at once, and a shown pane window is owned by "main", so
+// it goes with it as one made visible by "show" does.
+void own_if_shown(const PaneWindowRequest& request, const Window& pane) {
+  if (!request.visible) return;
+  if (auto host = request.app.get_webview_window("main")) (void)set_window_owner(pane, *host);
+}
+
 Status reuse_pane_window(const Window& window, const PaneWindowRequest& request) {
   (void)window.hide();
   (void)window.set_shadow(platform::Shadow::Off);
@@ -117,6 +124,7 @@ Status reuse_pane_window(const Window& window, const PaneWindowRequest& request)
   KORVI_TRY_ASSIGN(webview, window.own_webview());
   KORVI_TRY(webview.navigate(request.url.href()));
   if (request.visible) KORVI_TRY(window.show());
+  own_if_shown(request, window);
   return {};
 }
 
@@ -138,6 +146,7 @@ Status build_new_pane_window(const PaneWindowRequest& request) {
   webview.additional_browser_args = additional_browser_args();
   KORVI_TRY_ASSIGN(built, request.app.create_webview_window(window, webview));
   (void)built.set_shadow(platform::Shadow::Off);
+  own_if_shown(request, built);
   return built.set_ignore_cursor_events(platform::CursorEvents::Ignore);
 }
 

@@ -369,13 +369,15 @@ test('owned: a pane window keeps its place through hide and show, and far bounds
   }
 });
 
-for (const state of ['shown', 'hidden']) {
+// A pane window built visible is shown without a "show" of its own.
+const closeCases = {
+  shown: (port) => [paneAt(port, 'pane-a', 40, 60, 320, 240), control('pane-a', 'show')],
+  hidden: (port) => [paneAt(port, 'pane-a', 40, 60, 320, 240), control('pane-a', 'show'), ['pane_webview_hide_all', {}]],
+  'built visible': (port) => [paneAt(port, 'pane-a', 40, 60, 320, 240)],
+};
+for (const [state, calls] of Object.entries(closeCases)) {
   test(`owned: closing window "main" with a pane window ${state} ends the shell with 0 and stops the server`, async () => {
-    const run = await hostRun(`owned-close-${state}`, (port) => [
-      paneAt(port, 'pane-a', 40, 60, 320, 240),
-      control('pane-a', 'show'),
-      ...(state === 'hidden' ? [['pane_webview_hide_all', {}]] : []),
-    ], { KORVI_NATIVE_CHILD_WEBVIEWS: 'off' });
+    const run = await hostRun(`owned-close-${state.replace(' ', '-')}`, calls, { KORVI_NATIVE_CHILD_WEBVIEWS: 'off' });
     try {
       assertAllOk(run.invokes());
       const pid = run.shell.child.pid;
