@@ -123,8 +123,8 @@ Status reuse_pane_window(const Window& window, const PaneWindowRequest& request)
   KORVI_TRY(set_window_bounds(window, request.x, request.y, request.width, request.height, std::nullopt));
   KORVI_TRY_ASSIGN(webview, window.own_webview());
   KORVI_TRY(webview.navigate(request.url.href()));
-  if (request.visible) KORVI_TRY(window.show());
   own_if_shown(request, window);
+  if (request.visible) KORVI_TRY(window.show());
   return {};
 }
 

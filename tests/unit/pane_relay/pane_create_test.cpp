@@ -288,7 +288,7 @@ TEST(PaneCreateOwned, ASecondCreateHidesMovesNavigatesAndShowsOnlyWhenVisible) {
     std::vector<std::string> expected{"hide_window pane-a", "set_shadow pane-a off",
                                       "set_ignore_cursor_events pane-a ignore", "set_outer_rect pane-a 16,30 450x300",
                                       "navigate pane-a http://y/"};
-    if (visible) expected.push_back("show_window pane-a");
+    if (visible) expected.insert(expected.end(), {"set_owner pane-a main", "show_window pane-a"});
     EXPECT_EQ(panes.backend().calls, expected);
   }
 }
