@@ -8,7 +8,7 @@ import { startDesktop, launchShell, fixtureShell, freePort, waitFor, readJsonLin
 
 let desktop;
 before(async () => { desktop = await startDesktop(); });
-after(async () => { await desktop.stop(); });
+after(async () => { await desktop?.stop(); });
 
 const CALLS = [
   ['pane_layout_debug_state', {}],

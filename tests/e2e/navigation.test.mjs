@@ -31,7 +31,7 @@ before(async () => {
 
 after(async () => {
   server.close();
-  await desktop.stop();
+  await desktop?.stop();
 });
 
 function startProbe() {

@@ -9,7 +9,7 @@ import { startDesktop, launchShell, fixtureShell, freePort, waitFor, readJsonLin
 
 let desktop;
 before(async () => { desktop = await startDesktop(); });
-after(async () => { await desktop.stop(); });
+after(async () => { await desktop?.stop(); });
 
 // How many arrays are nested in `value`, counted without recursion.
 function arrayDepth(value) {

@@ -13,7 +13,7 @@ import {
 
 let desktop;
 before(async () => { desktop = await startDesktop(); });
-after(async () => { await desktop.stop(); });
+after(async () => { await desktop?.stop(); });
 
 // At document start in the pane: what the page global holds and whether a page can change it.
 const BOOT = `(function () {

@@ -14,7 +14,7 @@ import { startDesktop, launchShell, fixtureShell, waitFor, readJsonLines, endShe
 
 let desktop;
 before(async () => { desktop = await startDesktop(); });
-after(async () => { await desktop.stop(); });
+after(async () => { await desktop?.stop(); });
 
 function alive(pid) {
   try {

@@ -20,7 +20,7 @@ let desktop;
 before(async () => { desktop = await startDesktop(); });
 after(async () => {
   writeFileSync(unpackerGate(), '');
-  await desktop.stop();
+  await desktop?.stop();
 });
 
 // The held unpackers of these tests end when this file appears, at the end of the file.

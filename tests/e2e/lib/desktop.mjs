@@ -60,9 +60,24 @@ export async function startDesktop() {
   const display = `:${number}`;
   const xvfb = spawn('Xvfb', [display, '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], { stdio: 'ignore' });
   const env = { ...process.env, DISPLAY: display };
-  await waitFor('Xvfb', () => spawnSync('xdpyinfo', [], { env, stdio: 'ignore' }).status === 0, 15000);
-  const wm = spawn('openbox', [], { env, stdio: 'ignore' });
-  await waitFor('openbox', () => spawnSync('wmctrl', ['-m'], { env, stdio: 'ignore' }).status === 0, 15000);
+  let wm = null;
+  // Each waits until its program answers or has ended; two loaded cores may need a minute.
+  const up = (name, child, probe) => waitFor(name, () => {
+    if (child.exitCode !== null || child.signalCode !== null) {
+      throw new Error(`${name} ended before it answered (${child.exitCode ?? child.signalCode})`);
+    }
+    return spawnSync(probe[0], probe.slice(1), { env, stdio: 'ignore' }).status === 0;
+  }, 120000, 100);
+  try {
+    await up('Xvfb', xvfb, ['xdpyinfo']);
+    wm = spawn('openbox', [], { env, stdio: 'ignore' });
+    await up('openbox', wm, ['wmctrl', '-m']);
+  } catch (error) {
+    // Nothing of a desktop that did not come up may keep the test file running.
+    wm?.kill('SIGKILL');
+    xvfb.kill('SIGKILL');
+    throw error;
+  }
   const home = mkdtempSync(join(tmpdir(), 'korvi-e2e-'));
   return {
     display,
