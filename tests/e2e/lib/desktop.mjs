@@ -48,29 +48,44 @@ export async function waitFor(what, probe, timeoutMs = 20000, stepMs = 50) {
   }
 }
 
-function freeDisplay() {
-  for (let n = 100 + (process.pid % 300); n < 1000; n++) {
-    if (!existsSync(`/tmp/.X${n}-lock`) && !existsSync(`/tmp/.X11-unix/X${n}`)) return n;
-  }
-  throw new Error('no free X display number');
+// Keeps what a program writes on standard error, for the message when it ends early.
+function withErrors(child) {
+  child.errors = '';
+  child.stderr.on('data', (chunk) => { child.errors += chunk; });
+  return child;
 }
 
 export async function startDesktop() {
-  const number = freeDisplay();
-  const display = `:${number}`;
-  const xvfb = spawn('Xvfb', [display, '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], { stdio: 'ignore' });
+  // Xvfb takes a display number no other server holds and tells it on descriptor 3, so two
+  // desktops, or one that is still shutting down, never share a number.
+  const xvfb = withErrors(spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'],
+                               { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] }));
+  let told = '';
+  xvfb.stdio[3].on('data', (chunk) => { told += chunk; });
+  try {
+    await waitFor('Xvfb to choose a display', () => {
+      if (xvfb.exitCode !== null || xvfb.signalCode !== null) {
+        throw new Error(`Xvfb ended before it chose a display: ${xvfb.errors}`);
+      }
+      return told.includes('\n');
+    }, 120000, 50);
+  } catch (error) {
+    xvfb.kill('SIGKILL');
+    throw error;
+  }
+  const display = `:${told.trim()}`;
   const env = { ...process.env, DISPLAY: display };
   let wm = null;
   // Each waits until its program answers or has ended; two loaded cores may need a minute.
   const up = (name, child, probe) => waitFor(name, () => {
     if (child.exitCode !== null || child.signalCode !== null) {
-      throw new Error(`${name} ended before it answered (${child.exitCode ?? child.signalCode})`);
+      throw new Error(`${name} ended before it answered (${child.exitCode ?? child.signalCode}): ${child.errors}`);
     }
     return spawnSync(probe[0], probe.slice(1), { env, stdio: 'ignore' }).status === 0;
   }, 120000, 100);
   try {
     await up('Xvfb', xvfb, ['xdpyinfo']);
-    wm = spawn('openbox', [], { env, stdio: 'ignore' });
+    wm = withErrors(spawn('openbox', [], { env, stdio: ['ignore', 'ignore', 'pipe'] }));
     await up('openbox', wm, ['wmctrl', '-m']);
   } catch (error) {
     // Nothing of a desktop that did not come up may keep the test file running.
