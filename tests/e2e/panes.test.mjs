@@ -153,21 +153,24 @@ function sendHtml(res, html) {
   res.end(`<!doctype html><meta charset="utf-8">${html}`);
 }
 
-// Runs the shell whose host page makes `hostCalls`; returns the shell and a reader of the
-// host page's report lines.
-async function launchWithHostCalls(name, hostCalls, env = {}) {
+// Runs the shell whose host page makes `hostCalls` (a list, or a function of the server's
+// port that gives one), listening for `listen` when named; returns the shell, its port and a
+// reader of the host page's report lines.
+async function launchWithHostCalls(name, hostCalls, env = {}, listen = 'pane-relay-host') {
   const report = join(desktop.home, `${name}.jsonl`);
+  const port = await freePort();
+  const calls = typeof hostCalls === 'function' ? hostCalls(port) : hostCalls;
   const shell = launchShell(desktop, {
     executable: fixtureShell(desktop.home),
     env: {
       KORVI_E2E_REPORT: report,
-      KORVI_DESKTOP_PORT: String(await freePort()),
-      KORVI_E2E_PAGE_QUERY: 'listen=pane-relay-host&calls=' + encodeURIComponent(JSON.stringify(hostCalls)),
+      KORVI_DESKTOP_PORT: String(port),
+      KORVI_E2E_PAGE_QUERY: (listen ? `listen=${listen}&` : '') + 'calls=' + encodeURIComponent(JSON.stringify(calls)),
       ...env,
     },
   });
   const pages = () => readJsonLines(report).filter((line) => line.kind === 'page');
-  return { shell, report, pages };
+  return { shell, report, port, pages };
 }
 
 for (const mode of ['native', 'owned']) {
@@ -295,19 +298,8 @@ test('a key read by one document of a pane opens nothing in the next one', async
 
 // Runs the shell with the host page's calls and waits until the page has made them all.
 async function hostRun(name, hostCalls, env = {}) {
-  const report = join(desktop.home, `${name}.jsonl`);
-  const port = await freePort();
-  const shell = launchShell(desktop, {
-    executable: fixtureShell(desktop.home),
-    env: {
-      KORVI_E2E_REPORT: report,
-      KORVI_DESKTOP_PORT: String(port),
-      KORVI_E2E_PAGE_QUERY: 'calls=' + encodeURIComponent(JSON.stringify(hostCalls(port))),
-      ...env,
-    },
-  });
+  const { shell, report, port, pages } = await launchWithHostCalls(name, hostCalls, env, '');
   const lines = () => readJsonLines(report);
-  const pages = () => lines().filter((line) => line.kind === 'page');
   const failed = (error) => {
     throw new Error(`${error.message}\npage lines: ${JSON.stringify(pages(), null, 1)}\nstderr: ${shell.stderr}`);
   };
