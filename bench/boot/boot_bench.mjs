@@ -14,7 +14,7 @@
 // the readiness probe, the navigation and the page load in the web view; it leaves out only
 // what the server would take on its own from exec to listening.
 import { spawn, spawnSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readdirSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -26,6 +26,7 @@ const options = parseArgs(process.argv.slice(2), {
   runs: 10,
   warmup: 1,
   'unpack-runs': 9,
+  'start-runs': 21,
   port: 43100,
   'goal-ms': 350,
 });
@@ -115,7 +116,6 @@ function unpackComparison(scratch) {
   const unpacker = join(payloadDir, 'unpack.mjs');
   const archive = join(payloadDir, 'runtime.tar.br');
   const first = [];
-  const warm = [];
   const tar = [];
   const bare = [];
   let sameTree = true;
@@ -129,7 +129,6 @@ function unpackComparison(scratch) {
     const second = timed(node, [unpacker, '--payload-dir', payloadDir, '--json'], env);
     const again = JSON.parse(second.stdout.trim().split('\n').pop());
     if (!again.ok || again.unpacked) throw new Error(`the second unpacker run did not find the runtime: ${second.stdout}`);
-    warm.push(second.elapsed);
 
     const dir = join(scratch, `tar-${i}`);
     mkdirSync(dir);
@@ -141,7 +140,30 @@ function unpackComparison(scratch) {
     rmSync(root, { recursive: true, force: true });
     rmSync(dir, { recursive: true, force: true });
   }
-  return { first, warm, tar, bare, sameTree };
+  return { first, tar, bare, sameTree, ...startComparison(scratch, unpacker) };
+}
+
+// A start with the runtime in place against node's own start, interleaved round by round so
+// the machine's drift falls on all three alike. An empty ES module is the least any .mjs
+// script costs (node's module loader); what the unpacker takes beyond it is its own work.
+function startComparison(scratch, unpacker) {
+  const root = join(scratch, 'unpack-root-in-place');
+  const env = { ...process.env, KORVI_RUNTIME_ROOT: root };
+  timed(node, [unpacker, '--payload-dir', payloadDir, '--json'], env);
+  const empty = join(scratch, 'empty.mjs');
+  writeFileSync(empty, '');
+  const inPlace = [];
+  const bareStart = [];
+  const emptyModule = [];
+  for (let i = 0; i < options['start-runs']; i++) {
+    bareStart.push(timed(node, ['-e', ''], process.env).elapsed);
+    emptyModule.push(timed(node, [empty], process.env).elapsed);
+    const run = timed(node, [unpacker, '--payload-dir', payloadDir, '--json'], env);
+    if (JSON.parse(run.stdout.trim().split('\n').pop()).unpacked) throw new Error('the runtime was unpacked again');
+    inPlace.push(run.elapsed);
+  }
+  rmSync(root, { recursive: true, force: true });
+  return { inPlace, bareStart, emptyModule };
 }
 
 // --- Main ---------------------------------------------------------------------------------
@@ -214,12 +236,18 @@ if (warmups.length) console.log(`  warm-up run: P - T0 = ${ms(phases(warmups[0])
 const ratio = median(unpack.first) / median(unpack.tar);
 console.log(`first unpack of ${join(payloadDir, 'runtime.tar.br')}, ${options['unpack-runs']} runs; medians:`);
 row('unpack.mjs --json, fresh KORVI_RUNTIME_ROOT', unpack.first);
-row('unpack.mjs --json, runtime already there', unpack.warm);
 row('brotli -dc | tar -x', unpack.tar);
 row('node -e "" (node start-up alone)', unpack.bare);
 console.log(`  ratio first unpack / brotli|tar: ${ratio.toFixed(2)}`);
 console.log(`  ratio without node start-up: ${((median(unpack.first) - median(unpack.bare)) / median(unpack.tar)).toFixed(2)}`);
 console.log(`  extracted trees identical: ${unpack.sameTree ? 'yes' : 'NO'}`);
+const paired = (a, b) => a.map((v, i) => v - b[i]);
+console.log(`starts with the runtime in place, ${options['start-runs']} interleaved rounds; medians:`);
+row('node -e ""', unpack.bareStart);
+row('node on an empty ES module', unpack.emptyModule);
+row('unpack.mjs --json, runtime in place', unpack.inPlace);
+row('  over node -e "" (paired)', paired(unpack.inPlace, unpack.bareStart));
+row('  over the empty ES module (paired)', paired(unpack.inPlace, unpack.emptyModule));
 if (problems.length) {
   console.log('abnormal:');
   for (const p of problems) console.log(`  ${p}`);

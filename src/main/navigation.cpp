@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "main/navigation_policy.h"
+#include "platform/app/app.h"
 #include "switches/switches.h"
 #include "platform/url/url.h"
 
@@ -54,21 +55,25 @@ platform::NavigationHandler host_navigation_handler(const platform::AppHandle& a
 Status navigate_host(const platform::AppHandle& app, const std::string& url) {
   auto parsed = platform::url::parse(url);
   if (!parsed) return fail("非法 URL " + url + ": " + parsed.error());
-  if (native_child_webviews_enabled()) {
-    auto window = app.get_window("main");
-    if (!window) return fail("主窗口不存在");
-    for (const auto& webview : window->webviews()) {
-      if (webview.label() == "main-host") return webview.navigate(parsed->href());
+  // Called from the boot's worker: the lookup and the load are one step on the main thread,
+  // so the hand-off to the web view waits for the loop once, not once for every call.
+  return app.core()->on_main([app, url, href = parsed->href()]() -> Status {
+    if (native_child_webviews_enabled()) {
+      auto window = app.get_window("main");
+      if (!window) return fail("主窗口不存在");
+      for (const auto& webview : window->webviews()) {
+        if (webview.label() == "main-host") return webview.navigate(href);
+      }
+      return fail("宿主 Webview 不存在");
     }
-    return fail("宿主 Webview 不存在");
-  }
-  auto window = app.get_webview_window("main");
-  if (!window) return fail("主窗口不存在");
-  auto again = platform::url::parse(url);
-  if (!again) return fail("非法 URL " + url + ": " + again.error());
-  auto webviews = window->webviews();
-  if (webviews.empty()) return fail("主窗口不存在");
-  return webviews.front().navigate(again->href());
+    auto window = app.get_webview_window("main");
+    if (!window) return fail("主窗口不存在");
+    auto again = platform::url::parse(url);
+    if (!again) return fail("非法 URL " + url + ": " + again.error());
+    auto webviews = window->webviews();
+    if (webviews.empty()) return fail("主窗口不存在");
+    return webviews.front().navigate(again->href());
+  });
 }
 
 }  // namespace korvi
