@@ -105,6 +105,9 @@ function timed(command, args, env) {
   return { elapsed, stdout: result.stdout };
 }
 
+// The unpacker's report: the last line it writes.
+const lastReport = (stdout) => JSON.parse(stdout.trim().split('\n').pop());
+
 function fileList(dir, prefix = '') {
   return readdirSync(dir, { withFileTypes: true }).flatMap((entry) => {
     const rel = prefix + entry.name;
@@ -123,12 +126,9 @@ function unpackComparison(scratch) {
     const root = join(scratch, `unpack-root-${i}`);
     const env = { ...process.env, KORVI_RUNTIME_ROOT: root };
     const run = timed(node, [unpacker, '--payload-dir', payloadDir, '--json'], env);
-    const reply = JSON.parse(run.stdout.trim().split('\n').pop());
+    const reply = lastReport(run.stdout);
     if (!reply.ok || !reply.unpacked) throw new Error(`the unpacker did not unpack: ${run.stdout}`);
     first.push(run.elapsed);
-    const second = timed(node, [unpacker, '--payload-dir', payloadDir, '--json'], env);
-    const again = JSON.parse(second.stdout.trim().split('\n').pop());
-    if (!again.ok || again.unpacked) throw new Error(`the second unpacker run did not find the runtime: ${second.stdout}`);
 
     const dir = join(scratch, `tar-${i}`);
     mkdirSync(dir);
@@ -159,7 +159,8 @@ function startComparison(scratch, unpacker) {
     bareStart.push(timed(node, ['-e', ''], process.env).elapsed);
     emptyModule.push(timed(node, [empty], process.env).elapsed);
     const run = timed(node, [unpacker, '--payload-dir', payloadDir, '--json'], env);
-    if (JSON.parse(run.stdout.trim().split('\n').pop()).unpacked) throw new Error('the runtime was unpacked again');
+    const reply = lastReport(run.stdout);
+    if (!reply.ok || reply.unpacked) throw new Error(`a start with the runtime in place did not find it: ${run.stdout}`);
     inPlace.push(run.elapsed);
   }
   rmSync(root, { recursive: true, force: true });

@@ -57,7 +57,7 @@ Status navigate_host(const platform::AppHandle& app, const std::string& url) {
   if (!parsed) return fail("非法 URL " + url + ": " + parsed.error());
   // Called from the boot's worker: the lookup and the load are one step on the main thread,
   // so the hand-off to the web view waits for the loop once, not once for every call.
-  return app.core()->on_main([app, url, href = parsed->href()]() -> Status {
+  return app.core()->on_main([app, href = parsed->href()]() -> Status {
     if (native_child_webviews_enabled()) {
       auto window = app.get_window("main");
       if (!window) return fail("主窗口不存在");
@@ -68,11 +68,9 @@ Status navigate_host(const platform::AppHandle& app, const std::string& url) {
     }
     auto window = app.get_webview_window("main");
     if (!window) return fail("主窗口不存在");
-    auto again = platform::url::parse(url);
-    if (!again) return fail("非法 URL " + url + ": " + again.error());
     auto webviews = window->webviews();
     if (webviews.empty()) return fail("主窗口不存在");
-    return webviews.front().navigate(again->href());
+    return webviews.front().navigate(href);
   });
 }
 
