@@ -226,7 +226,12 @@ test('the demo application: its page stores, clears and pulls the credential thr
     const window = await waitForWindow(desktop, 'korvi', 90000, shell.child.pid);
     const geometry = clientGeometry(desktop, window.id);
     await waitFor('the demo page to draw its buttons', () =>
-      countColour(screenshot(desktop, join(shotsDir, 'korvi-demo.png')), geometry, BUTTON, 2) > 20000, 40000, 300);
+      countColour(screenshot(desktop, join(shotsDir, 'korvi-demo.png')), geometry, BUTTON, 2) > 20000, 40000, 300)
+      .catch((error) => {
+        error.message += `\ngeometry: ${JSON.stringify(geometry)} now ${JSON.stringify(clientGeometry(desktop, window.id))}` +
+          `\nwindows: ${JSON.stringify(windowsTitled(desktop, 'korvi'))}\nstderr: ${shell.stderr}`;
+        throw error;
+      });
     const port = await waitFor('the demo server', () => {
       server = childPids(shell.child.pid).find((pid) => listeningPort(pid) !== null) ?? null;
       return server && listeningPort(server);
