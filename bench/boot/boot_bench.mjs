@@ -202,10 +202,10 @@ try {
   }
 } finally {
   await desktop.stop();
-  rmSync(desktop.home, { recursive: true, force: true });
+  rmSync(desktop.home, { recursive: true, force: true, maxRetries: 100, retryDelay: 100 });
 }
 const unpack = unpackComparison(scratch);
-rmSync(scratch, { recursive: true, force: true });
+rmSync(scratch, { recursive: true, force: true, maxRetries: 100, retryDelay: 100 });
 
 const nodeBoot = median(alone.map((a) => a.boot));
 const table = results.map(phases);

@@ -175,8 +175,8 @@ if (options.log) {
     JSON.stringify(r.notes.join('; '))].join(','));
   writeFileSync(options.log, [header, ...lines].join('\n') + '\n');
 }
-rmSync(desktop.home, { recursive: true, force: true });
-rmSync(scratch, { recursive: true, force: true });
+rmSync(desktop.home, { recursive: true, force: true, maxRetries: 100, retryDelay: 100 });
+rmSync(scratch, { recursive: true, force: true, maxRetries: 100, retryDelay: 100 });
 
 const ok = records.filter((r) => r.exit && r.exit.code === 0 && !r.exit.signal && !r.notes.some((n) => n.startsWith('failed')));
 const answers = records.map((r) => r.answerMs).filter(Number.isFinite);
