@@ -13,7 +13,7 @@ import { setTimeout as sleep } from 'node:timers/promises';
 
 import {
   startDesktop, launchShell, fixtureShell, waitFor, windowsTitled, waitForWindow, clientGeometry, closeWindow, endShell,
-  click, screenshot, countColour, readJsonLines, KORVI_BIN,
+  click, screenshot, countColour, readJsonLines, freePort, KORVI_BIN,
 } from './lib/desktop.mjs';
 
 const WITH_KEYRING = resolve(dirname(fileURLToPath(import.meta.url)), '..', 'support', 'with-keyring');
@@ -116,7 +116,7 @@ const outcomes = (page) => page.invokes().map(({ command, ok, result, error }) =
 test('store_credential keeps the text exactly; load_credential gives it back; secret-tool finds it', async () => {
   keyringClear();
   const text = '  two  blanks, 名前 and 🔑\t ';
-  const page = await runPage(34000, [
+  const page = await runPage(await freePort(), [
     ['load_credential', {}],
     ['store_credential', { credential: text }],
     ['load_credential', {}],
@@ -142,7 +142,7 @@ test('store_credential keeps the text exactly; load_credential gives it back; se
 
 test('clear_credential removes the entry another program stored, and succeeds when there is none', async () => {
   keyringStore('stored by secret-tool');
-  const page = await runPage(34100, [
+  const page = await runPage(await freePort(), [
     ['load_credential', {}],
     ['clear_credential', {}],
     ['load_credential', {}],
@@ -160,12 +160,12 @@ test('clear_credential removes the entry another program stored, and succeeds wh
 test('the next start hands the stored credential to the server, which the pull then brings back trimmed', async () => {
   keyringClear();
   const text = ' restart 凭据 ';
-  const first = await runPage(34200, [['store_credential', { credential: text }]]);
+  const first = await runPage(await freePort(), [['store_credential', { credential: text }]]);
   assert.equal(first.serverStarts().length, 1);
   assert.equal('KORVI_DESKTOP_CREDENTIAL' in first.serverStarts()[0].env, false);
 
   // The test server checks the bearer token and answers the credential it started with.
-  const second = await runPage(34200, [['sync_credential', {}]]);
+  const second = await runPage(await freePort(), [['sync_credential', {}]]);
   assert.equal(second.serverStarts()[0].env.KORVI_DESKTOP_CREDENTIAL, text);
   assert.deepEqual(outcomes(second), [{ command: 'sync_credential', result: true }]);
   const pull = second.lines().find((l) => l.kind === 'request' && l.url === '/api/desktop/credential');
@@ -185,7 +185,7 @@ test('sync_credential stores a reported credential, clears on an empty one, and 
   ];
   for (const { reply, outcome, after: expected } of cases) {
     keyringStore('before the pull');
-    const page = await runPage(34300, [['sync_credential', {}]], { env: reply });
+    const page = await runPage(await freePort(), [['sync_credential', {}]], { env: reply });
     assert.deepEqual(outcomes(page), [{ command: 'sync_credential', ...outcome }], JSON.stringify(reply));
     assert.equal(keyringLookup(), expected, JSON.stringify(reply));
   }
@@ -220,7 +220,7 @@ function childPids(pid) {
 test('the demo application: its page stores, clears and pulls the credential through the shell', async () => {
   keyringClear();
   const BUTTON = [0x1c, 0x1c, 0x20];
-  const shell = launchShell(desktop, { executable: KORVI_BIN, env: { KORVI_DESKTOP_PORT: '34400' } });
+  const shell = launchShell(desktop, { executable: KORVI_BIN, env: { KORVI_DESKTOP_PORT: String(await freePort()) } });
   let server = null;
   try {
     const window = await waitForWindow(desktop, 'korvi', 90000, shell.child.pid);
@@ -277,7 +277,7 @@ test('the demo application: its page stores, clears and pulls the credential thr
 // No Secret Service at all
 
 test('without a Secret Service the credential commands answer the store\'s error and the shell carries on', async () => {
-  const page = await runPage(34500, [
+  const page = await runPage(await freePort(), [
     ['load_credential', {}],
     ['store_credential', { credential: 'x' }],
     ['clear_credential', {}],
@@ -299,7 +299,7 @@ test('without a Secret Service the credential commands answer the store\'s error
 // The folder picker
 
 test('pick_directory answers the stub value trimmed, without a dialog', async () => {
-  const page = await runPage(34600, [['pick_directory', {}]], { env: { KORVI_DESKTOP_STUB_PICK_DIR: '  /tmp/x y  ' } });
+  const page = await runPage(await freePort(), [['pick_directory', {}]], { env: { KORVI_DESKTOP_STUB_PICK_DIR: '  /tmp/x y  ' } });
   assert.deepEqual(outcomes(page), [{ command: 'pick_directory', result: '/tmp/x y' }]);
   assert.doesNotMatch(page.shell.stderr, /pick-directory failed/);
 });
@@ -307,7 +307,7 @@ test('pick_directory answers the stub value trimmed, without a dialog', async ()
 test('with a blank stub the folder dialog answers the folder typed into it, and null when cancelled', async () => {
   const folder = join(desktop.home, 'picked 名前 ü');
   mkdirSync(folder);
-  const page = startPage(34700, [['pick_directory', {}], ['pick_directory', {}]],
+  const page = startPage(await freePort(), [['pick_directory', {}], ['pick_directory', {}]],
     { env: { KORVI_DESKTOP_STUB_PICK_DIR: ' \t ' } });
   const keys = (...names) => execFileSync('xdotool', ['key', '--delay', '60', ...names], { env: desktop.env });
   // A dialog is a second window of the shell's process; it is drawn once its light
