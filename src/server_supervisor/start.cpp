@@ -16,9 +16,12 @@ namespace os = platform::os;
 constexpr std::string_view kEnvFiles[] = {".env", ".env.local"};
 constexpr auto kPortTestTimeout = std::chrono::seconds(1);
 
-// A port is free when a connection to it is refused (or fails otherwise). One that is
-// accepted is busy, and so is one that times out: a free loopback port refuses at once, and
-// a listener whose accept queue is full lets the connection wait.
+// A port is free when a connection to it is refused (or fails otherwise) and a listener can
+// be opened on it. One whose connection is accepted is busy, and so is one that times out: a
+// free loopback port refuses at once, and a listener whose accept queue is full lets the
+// connection wait. A refused port can still be held by a socket that does not listen (the
+// local end of some program's connection, anywhere in the system's range for those), and
+// there the server could not listen either.
 std::optional<std::uint16_t> find_free_port(const SupervisorConfig& config) {
   const std::string host = probe_host(config.host);
   for (std::uint32_t k = 0; k < config.port_attempts; ++k) {
@@ -27,7 +30,9 @@ std::optional<std::uint16_t> find_free_port(const SupervisorConfig& config) {
     const auto port = static_cast<std::uint16_t>(candidate);
     auto address = os::resolve_first(host, port);
     if (!address) continue;
-    if (os::try_connect(*address, kPortTestTimeout) == os::ConnectOutcome::Failed) return port;
+    if (os::try_connect(*address, kPortTestTimeout) != os::ConnectOutcome::Failed) continue;
+    // Closed at once: a listener that took no connection leaves nothing behind on the port.
+    if (os::TcpListener::listen(*address)) return port;
   }
   return std::nullopt;
 }

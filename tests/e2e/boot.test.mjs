@@ -6,7 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import { copyFileSync, existsSync, mkdirSync, readFileSync, symlinkSync, writeFileSync } from 'node:fs';
-import { createServer } from 'node:net';
+import { connect, createServer } from 'node:net';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 
@@ -63,7 +63,8 @@ async function startKeyring(home) {
 
 // ---------------------------------------------------------------------------------------
 // One boot case: its own directory with a copy of the shell, the report file, a first port
-// of its own and the default working directory of the server.
+// of its own and the default working directory of the server. The first ports lie below the
+// system's range for the local ends of connections (32768 up), so no connection holds one.
 
 function layoutShell(root, payload = FIXTURES) {
   const bin = join(root, 'bin');
@@ -238,6 +239,27 @@ async function occupyPorts(first, count) {
   return { close: () => Promise.all(servers.map((server) => new Promise((resolve) => server.close(resolve)))) };
 }
 
+// A port that the local end of an open connection holds, as any program's outgoing
+// connection holds one: a connection to it is refused, yet no server can listen there.
+function canListen(port) {
+  const server = createServer();
+  return new Promise((resolve) => {
+    server.once('error', () => resolve(false));
+    server.listen(port, '127.0.0.1', () => server.close(() => resolve(true)));
+  });
+}
+
+async function holdPortByConnection() {
+  const server = createServer(() => {});
+  await new Promise((resolve, reject) => { server.once('error', reject); server.listen(0, '127.0.0.1', resolve); });
+  const client = connect(server.address().port, '127.0.0.1');
+  await new Promise((resolve, reject) => { client.once('error', reject); client.once('connect', resolve); });
+  return {
+    port: client.localPort,
+    close: () => { client.destroy(); return new Promise((resolve) => server.close(resolve)); },
+  };
+}
+
 // ---------------------------------------------------------------------------------------
 
 let slowDesktop;
@@ -249,7 +271,7 @@ before(async () => {
   // The time-out case waits out the full start time-out; it runs on a display of its own
   // while the other cases go on here.
   slowDesktop = await startDesktop();
-  slowRun = bootCase(slowDesktop, { port: 32900, env: { KORVI_E2E_MODE: 'never-answer' } });
+  slowRun = bootCase(slowDesktop, { port: 31900, env: { KORVI_E2E_MODE: 'never-answer' } });
 });
 
 after(async () => {
@@ -377,6 +399,23 @@ for (const failure of failures) {
   });
 }
 
+test('a first port that the local end of a connection holds is passed over: the server starts on the next one', async () => {
+  const held = await holdPortByConnection();
+  // The port after it, unless some program holds that one too.
+  let next = held.port + 1;
+  while (!(await canListen(next))) next++;
+  const run = bootCase(desktop, { port: held.port });
+  try {
+    const load = await run.waitPage('load');
+    assert.equal(load.href, `http://127.0.0.1:${next}/`);
+    assert.deepEqual(run.kinds('server-start').map((start) => start.env.PORT), [String(next)]);
+    assert.doesNotMatch(run.shell.stderr, /启动失败/);
+  } finally {
+    await finish(run);
+    await held.close();
+  }
+});
+
 test('Retry boots again with both buttons out of reach until it answers, and a later Retry reaches the server', async () => {
   const run = bootCase(desktop, { port: 32500, env: { KORVI_E2E_DELAY_MS: '60000' }, modes: 'payload-missing' });
   const detail = '随包运行时载荷缺失或已损坏。请重新安装应用。\n\n详情：e2e: payload missing on purpose（payload-missing）';
@@ -456,7 +495,7 @@ for (const exit of exits) {
 test('from the server\'s page an outside address opens in the default browser and the page stays', async () => {
   const opened = installTestBrowser(desktop.home);
   const target = 'https://example.com/x?from=korvi';
-  const run = bootCase(desktop, { port: 32800, env: { KORVI_E2E_PAGE_QUERY: `nav=${encodeURIComponent(target)}` } });
+  const run = bootCase(desktop, { port: 31800, env: { KORVI_E2E_PAGE_QUERY: `nav=${encodeURIComponent(target)}` } });
   try {
     await run.waitPage('navigating');
     await waitFor('the test browser to be asked', () =>
@@ -473,7 +512,7 @@ test('from the server\'s page an outside address opens in the default browser an
 });
 
 test('from the server\'s page the same server named localhost is refused and never loaded', async () => {
-  const port = 33000;
+  const port = 31000;
   const target = `http://localhost:${port}/elsewhere`;
   const run = bootCase(desktop, { port, env: { KORVI_E2E_PAGE_QUERY: `nav=${encodeURIComponent(target)}` } });
   try {
@@ -518,7 +557,7 @@ test('the server\'s page in the host web view may call the host\'s commands and 
   ];
   const calls = [...allowed, ...refused, ['retry', {}]];
   const run = bootCase(desktop, {
-    port: 33100,
+    port: 31100,
     env: {
       KORVI_DESKTOP_STUB_PICK_DIR: pickDir,
       KORVI_E2E_PAGE_QUERY: `listen=startup-error&calls=${encodeURIComponent(JSON.stringify(calls))}`,

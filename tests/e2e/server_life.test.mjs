@@ -26,6 +26,7 @@ function alive(pid) {
 }
 
 let cases = 0;
+// Its fixed ports lie below the system's range for the local ends of connections (32768 up).
 function runShell({ port, query = '', modes = '' }) {
   const root = join(desktop.home, `case-${++cases}`);
   mkdirSync(root, { recursive: true });
@@ -74,7 +75,7 @@ async function lateBinder(port) {
 }
 
 test('a program that binds the port of a server that has ended gets neither the token nor the host web view', async () => {
-  const port = 34100;
+  const port = 30100;
   const calls = encodeURIComponent(JSON.stringify([['sync_credential', {}]]));
   const run = runShell({ port, query: `gate=1&calls=${calls}&nav=${encodeURIComponent('/?reloaded=1')}` });
   let binder;
@@ -86,7 +87,7 @@ test('a program that binds the port of a server that has ended gets neither the 
     await waitFor('the page to be done', () => binder.posts.some((post) => post.type === 'done'), 30000);
     const sync = binder.posts.find((post) => post.type === 'invoke' && post.command === 'sync_credential');
     assert.deepEqual({ ok: sync.ok, error: sync.error }, { ok: false, error: 'server 尚未就绪' });
-    await run.shell.waitStderr(/\[desktop\] 拒绝导航: http:\/\/127\.0\.0\.1:34100\/\?reloaded=1\n/);
+    await run.shell.waitStderr(/\[desktop\] 拒绝导航: http:\/\/127\.0\.0\.1:30100\/\?reloaded=1\n/);
     // The engine tells the host's own document from a frame's only at the response, so the
     // reload may reach the binder once, but without the token; the refusal above keeps its answer off the screen.
     assert.ok(binder.requests.length <= 1, JSON.stringify(binder.requests));
@@ -98,7 +99,7 @@ test('a program that binds the port of a server that has ended gets neither the 
 });
 
 test('a shell killed outright takes its server with it', async () => {
-  const run = runShell({ port: 34200 });
+  const run = runShell({ port: 30200 });
   try {
     await waitFor('the server\'s page', () => run.pages('load').length > 0, 60000);
     const [start] = run.lines('server-start');
@@ -134,7 +135,7 @@ async function squatter(port) {
 }
 
 test('a program that squats on the first port with a full accept queue leaves the server the next port', async () => {
-  const port = 34300;
+  const port = 30300;
   const squat = await squatter(port);
   assert.ok(squat.full, 'the squatter\'s queue is full');
   const run = runShell({ port });

@@ -17,6 +17,7 @@
 #include "platform/os/tcp.h"
 #include "server_supervisor/server_supervisor.h"
 #include "tests/support/full_listener.h"
+#include "tests/support/held_port.h"
 #include "tests/support/node_child.h"
 #include "tests/support/process_checks.h"
 
@@ -121,15 +122,26 @@ TEST_F(StartServerTest, StartedServerSeesItsArgumentsEnvironmentAndDirectory) {
 
 TEST_F(StartServerTest, BusyPortMovesToTheNext) {
   // A port is busy when a connection to it is accepted, and also when it times out: a
-  // listener whose accept queue is full does not refuse, it lets the connection wait.
-  for (const bool full_queue : {false, true}) {
+  // listener whose accept queue is full does not refuse, it lets the connection wait. One
+  // that refuses is busy too while the local end of a connection holds it, since the server
+  // could not listen there.
+  enum class Holder { Accepting, FullQueue, ConnectionEnd };
+  for (const Holder holder : {Holder::Accepting, Holder::FullQueue, Holder::ConnectionEnd}) {
+    const int which = static_cast<int>(holder);
     std::optional<os::TcpListener> accepting;
     std::optional<korvi::testing::FullListener> squatting;
+    std::optional<korvi::testing::HeldPort> held;
     std::uint16_t first = 0;
-    if (full_queue) {
+    if (holder == Holder::FullQueue) {
       squatting.emplace();
       ASSERT_TRUE(squatting->full());
       first = squatting->port();
+    } else if (holder == Holder::ConnectionEnd) {
+      held.emplace();
+      first = held->port();
+      ASSERT_NE(first, 0);
+      ASSERT_EQ(os::try_connect(*os::resolve_first("127.0.0.1", first), std::chrono::seconds(1)),
+                os::ConnectOutcome::Failed);
     } else {
       auto listener = os::TcpListener::listen_loopback();
       ASSERT_TRUE(listener);
@@ -141,10 +153,10 @@ TEST_F(StartServerTest, BusyPortMovesToTheNext) {
     config.port = first;
     ServerSupervisor supervisor;
     auto started = start_server(supervisor, config, kToken);
-    ASSERT_TRUE(started) << full_queue << ": " << start_error_detail(started.error());
-    EXPECT_EQ(started->port, first + 1) << full_queue;
-    EXPECT_EQ(started->url, "http://127.0.0.1:" + std::to_string(first + 1)) << full_queue;
-    EXPECT_EQ(supervisor.port, first + 1) << full_queue;
+    ASSERT_TRUE(started) << which << ": " << start_error_detail(started.error());
+    EXPECT_EQ(started->port, first + 1) << which;
+    EXPECT_EQ(started->url, "http://127.0.0.1:" + std::to_string(first + 1)) << which;
+    EXPECT_EQ(supervisor.port, first + 1) << which;
   }
 }
 
