@@ -239,8 +239,7 @@ async function occupyPorts(first, count) {
   return { close: () => Promise.all(servers.map((server) => new Promise((resolve) => server.close(resolve)))) };
 }
 
-// A port that the local end of an open connection holds, as any program's outgoing
-// connection holds one: a connection to it is refused, yet no server can listen there.
+// Whether a server could listen on the loopback port now.
 function canListen(port) {
   const server = createServer();
   return new Promise((resolve) => {
@@ -249,6 +248,8 @@ function canListen(port) {
   });
 }
 
+// A port that the local end of an open connection holds, as any program's outgoing
+// connection holds one: a connection to it is refused, yet no server can listen there.
 async function holdPortByConnection() {
   const server = createServer(() => {});
   await new Promise((resolve, reject) => { server.once('error', reject); server.listen(0, '127.0.0.1', resolve); });

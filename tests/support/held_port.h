@@ -32,8 +32,8 @@ class HeldPort {
     }
     auto peer = listener->accept(std::chrono::seconds(10));
     if (!peer) return;
+    // The listener may go: the connection stays open with both of its ends.
     peer_ = std::move(*peer);
-    listener_ = std::move(*listener);
     port_ = ntohs(address.sin_port);
   }
   HeldPort(const HeldPort&) = delete;
@@ -48,7 +48,6 @@ class HeldPort {
  private:
   int fd_ = -1;
   std::uint16_t port_ = 0;
-  std::optional<platform::os::TcpListener> listener_;
   std::optional<platform::os::TcpStream> peer_;
 };
 
