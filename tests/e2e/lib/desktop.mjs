@@ -2,7 +2,7 @@
 // manager, plus helpers to run the shell on it, find its window, close it as a person would
 // (through the window manager) and look at the screen.
 import { spawn, spawnSync, execFileSync } from 'node:child_process';
-import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, symlinkSync, writeFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
@@ -99,10 +99,13 @@ export async function startDesktop() {
     home,
     env: { ...env, HOME: home, XDG_DATA_HOME: join(home, 'data'), XDG_CONFIG_HOME: join(home, 'config'),
            XDG_CACHE_HOME: join(home, 'cache'), XDG_RUNTIME_DIR: home },
+    // Takes the home with it: its shell copies and caches are hundreds of megabytes. A web
+    // engine helper of a shell that just ended may still write there, hence the retries.
     async stop() {
       wm.kill('SIGKILL');
       xvfb.kill('SIGTERM');
       await sleep(100);
+      rmSync(home, { recursive: true, force: true, maxRetries: 100, retryDelay: 100 });
     },
   };
 }
