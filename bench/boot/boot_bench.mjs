@@ -35,7 +35,7 @@ const payloadDir = join(options.build, 'bin', 'payload');
 const FIXTURE_SERVER = join(SOURCE_DIR, 'tests', 'e2e', 'fixtures', 'server.mjs');
 const node = process.execPath;
 
-const { startDesktop, fixtureShell, launchShell, waitFor, waitForWindow, windowsTitled, closeWindow } =
+const { startDesktop, fixtureShell, launchShell, waitFor, waitForWindow, windowsTitled, closeWindow, removeTree } =
   await desktopLib(korvi);
 
 // --- Node's own start of the fixture server -------------------------------------------------
@@ -202,10 +202,9 @@ try {
   }
 } finally {
   await desktop.stop();
-  rmSync(desktop.home, { recursive: true, force: true, maxRetries: 100, retryDelay: 100 });
 }
 const unpack = unpackComparison(scratch);
-rmSync(scratch, { recursive: true, force: true, maxRetries: 100, retryDelay: 100 });
+await removeTree(scratch);
 
 const nodeBoot = median(alone.map((a) => a.boot));
 const table = results.map(phases);

@@ -29,7 +29,7 @@ const options = parseArgs(process.argv.slice(2), {
   log: '',
 });
 const korvi = join(options.build, 'bin', 'korvi');
-const { startDesktop, launchShell, waitFor, windowsTitled, closeWindow } = await desktopLib(korvi);
+const { startDesktop, launchShell, waitFor, windowsTitled, closeWindow, removeTree } = await desktopLib(korvi);
 
 // Our own requests' client ports, so that they are not taken for the web view's.
 const ownPorts = new Set();
@@ -175,8 +175,7 @@ if (options.log) {
     JSON.stringify(r.notes.join('; '))].join(','));
   writeFileSync(options.log, [header, ...lines].join('\n') + '\n');
 }
-rmSync(desktop.home, { recursive: true, force: true, maxRetries: 100, retryDelay: 100 });
-rmSync(scratch, { recursive: true, force: true, maxRetries: 100, retryDelay: 100 });
+await removeTree(scratch);
 
 const ok = records.filter((r) => r.exit && r.exit.code === 0 && !r.exit.signal && !r.notes.some((n) => n.startsWith('failed')));
 const answers = records.map((r) => r.answerMs).filter(Number.isFinite);

@@ -99,15 +99,33 @@ export async function startDesktop() {
     home,
     env: { ...env, HOME: home, XDG_DATA_HOME: join(home, 'data'), XDG_CONFIG_HOME: join(home, 'config'),
            XDG_CACHE_HOME: join(home, 'cache'), XDG_RUNTIME_DIR: home },
-    // Takes the home with it: its shell copies and caches are hundreds of megabytes. A web
-    // engine helper of a shell that just ended may still write there, hence the retries.
+    // Takes the home with it: its shell copies and caches are hundreds of megabytes.
     async stop() {
       wm.kill('SIGKILL');
       xvfb.kill('SIGTERM');
       await sleep(100);
-      rmSync(home, { recursive: true, force: true, maxRetries: 100, retryDelay: 100 });
+      await removeTree(home);
     },
   };
+}
+
+// Removes a directory tree. A web engine helper of a shell that has just ended may still
+// write there for a moment, so the whole removal is tried again until the tree is gone (a
+// retried rmdir alone never clears what was written meanwhile); when it gives up, it says
+// so and leaves the rest.
+export async function removeTree(path) {
+  for (let attempt = 1; ; attempt++) {
+    try {
+      rmSync(path, { recursive: true, force: true });
+      return;
+    } catch (error) {
+      if (attempt === 300) {
+        process.stderr.write(`could not remove ${path}: ${error.message}\n`);
+        return;
+      }
+      await sleep(100);
+    }
+  }
 }
 
 // Runs the shell; collects its standard error and its exit.
