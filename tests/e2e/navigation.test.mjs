@@ -122,7 +122,9 @@ test('a server page keeps its outside frames: nothing goes to the browser or is 
   const opened = installTestBrowser(desktop.home);
   rmSync(opened, { force: true });
   const reports = [];
+  const frameHits = [];
   const frames = createServer((req, res) => {
+    frameHits.push(`${req.method} ${req.url}`);
     if (req.method === 'POST') {
       let body = '';
       req.on('data', (chunk) => { body += chunk; });
@@ -132,7 +134,9 @@ test('a server page keeps its outside frames: nothing goes to the browser or is 
     res.writeHead(200, { 'content-type': 'text/html' });
     res.end(`<!doctype html><p>outside frame</p><script>
       const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.korvi;
-      const report = (entry) => fetch('/report', { method: 'POST', body: JSON.stringify(entry) });
+      // The page goes on to its own outside address only once this report is in.
+      const report = (entry) => fetch('/report', { method: 'POST', body: JSON.stringify(entry) })
+        .finally(() => parent.postMessage('reported', '*'));
       const seen = { hasShell: typeof window.__KORVI__ !== 'undefined' };
       if (!channel) report({ ...seen, reply: 'no channel' });
       else channel.postMessage(JSON.stringify({ cmd: 'platform:window.title' })).then(
@@ -143,18 +147,21 @@ test('a server page keeps its outside frames: nothing goes to the browser or is 
   const frameUrl = `http://127.0.0.2:${frames.address().port}/video`;
   // An outside frame on a name that never resolves, then one that answers; then the page
   // itself goes to an outside address, which the browser must get, after everything else.
+  // The page waits for the frame: the engine stops a page's loads once a load of its own
+  // starts, even one that the hook refuses at its answer.
   const last = 'https://after-the-frames.invalid/';
   const report = join(desktop.home, 'frames.jsonl');
   const shell = launchShell(desktop, {
     executable: fixtureShell(desktop.home),
     env: {
       KORVI_E2E_REPORT: report,
-      KORVI_E2E_PAGE_QUERY: new URLSearchParams({ frames: `http://map.invalid/embed,${frameUrl}`, nav: last }).toString(),
+      KORVI_E2E_PAGE_QUERY: new URLSearchParams({ frames: `http://map.invalid/embed,${frameUrl}`, navwait: '1', nav: last }).toString(),
     },
   });
   try {
     await waitFor('the outside frame to report', () => reports.length > 0, 60000).catch((error) => {
-      throw new Error(`${error.message}\nstderr: ${shell.stderr}`);
+      const page = existsSync(report) ? readFileSync(report, 'utf8') : '(no report)';
+      throw new Error(`${error.message}\nframe server: ${JSON.stringify(frameHits)}\npage: ${page}\nstderr: ${shell.stderr}`);
     });
     await waitFor('the browser to get the page\'s own outside address', () =>
       existsSync(opened) && readFileSync(opened, 'utf8').includes(last), 60000).catch((error) => {
