@@ -13,6 +13,8 @@ import {
   startDesktop, waitFor, waitForWindow, installTestBrowser, launchShell, fixtureShell, readJsonLines, endShell,
 } from './lib/desktop.mjs';
 
+if (!process.env.KORVI_NAV_PROBE) throw new Error('KORVI_NAV_PROBE must name the navigation probe (ctest sets it)');
+
 let desktop;
 let server;
 let port;
@@ -160,8 +162,10 @@ test('a server page keeps its outside frames: nothing goes to the browser or is 
   });
   try {
     await waitFor('the outside frame to report', () => reports.length > 0, 60000).catch((error) => {
-      const page = existsSync(report) ? readFileSync(report, 'utf8') : '(no report)';
-      throw new Error(`${error.message}\nframe server: ${JSON.stringify(frameHits)}\npage: ${page}\nstderr: ${shell.stderr}`);
+      // What the page's server saw, without the environments of the start lines.
+      const page = readJsonLines(report).map((line) =>
+        (line.kind === 'request' ? `${line.method} ${line.url}` : [line.kind, line.type].filter(Boolean).join(' ')));
+      throw new Error(`${error.message}\nframe server: ${JSON.stringify(frameHits)}\npage: ${JSON.stringify(page)}\nstderr: ${shell.stderr}`);
     });
     await waitFor('the browser to get the page\'s own outside address', () =>
       existsSync(opened) && readFileSync(opened, 'utf8').includes(last), 60000).catch((error) => {

@@ -10,6 +10,9 @@ import { fileURLToPath } from 'node:url';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 export const KORVI_BIN = process.env.KORVI_BIN;
+// Run by hand without it, a file would fail case by case and could be held open by a test's
+// server; ctest sets it.
+if (!KORVI_BIN || !existsSync(KORVI_BIN)) throw new Error(`KORVI_BIN must name the built shell (got ${JSON.stringify(KORVI_BIN)})`);
 export const FIXTURES = resolve(dirname(fileURLToPath(import.meta.url)), '..', 'fixtures');
 
 // A shell laid out on the test payload: a copy of the binary (the shell looks beside its real
