@@ -18,7 +18,9 @@ bench_start_display() {
   local n
   for n in $(seq 120 199); do
     [[ -e /tmp/.X$n-lock || -e /tmp/.X11-unix/X$n ]] && continue
-    Xvfb ":$n" -screen 0 1600x1000x24 -nolisten tcp >/dev/null 2>&1 &
+    # Without -noreset the server resets when the probe below leaves, and drops the window
+    # manager if it connects meanwhile.
+    Xvfb ":$n" -noreset -screen 0 1600x1000x24 -nolisten tcp >/dev/null 2>&1 &
     bench_display_pids+=("$!")
     local tries
     for tries in $(seq 1 50); do

@@ -55,13 +55,17 @@ export async function waitFor(what, probe, timeoutMs = 20000, stepMs = 50) {
 function withErrors(child) {
   child.errors = '';
   child.stderr.on('data', (chunk) => { child.errors += chunk; });
+  // Its last words may arrive after its exit; 'close' comes after them.
+  child.closed = new Promise((resolve) => child.on('close', resolve));
   return child;
 }
 
 export async function startDesktop() {
   // Xvfb takes a display number no other server holds and tells it on descriptor 3, so two
-  // desktops, or one that is still shutting down, never share a number.
-  const xvfb = withErrors(spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'],
+  // desktops, or one that is still shutting down, never share a number. An X server resets
+  // when its last client leaves and drops the connections that come meanwhile: the probe's
+  // leaving would race the window manager's arrival, which a loaded machine lost.
+  const xvfb = withErrors(spawn('Xvfb', ['-noreset', '-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'],
                                { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] }));
   let told = '';
   xvfb.stdio[3].on('data', (chunk) => { told += chunk; });
@@ -80,8 +84,9 @@ export async function startDesktop() {
   const env = { ...process.env, DISPLAY: display };
   let wm = null;
   // Each waits until its program answers or has ended; two loaded cores may need a minute.
-  const up = (name, child, probe) => waitFor(name, () => {
+  const up = (name, child, probe) => waitFor(name, async () => {
     if (child.exitCode !== null || child.signalCode !== null) {
+      await child.closed;
       throw new Error(`${name} ended before it answered (${child.exitCode ?? child.signalCode}): ${child.errors}`);
     }
     return spawnSync(probe[0], probe.slice(1), { env, stdio: 'ignore' }).status === 0;
@@ -100,6 +105,7 @@ export async function startDesktop() {
   return {
     display,
     home,
+    windowManager: wm,
     env: { ...env, HOME: home, XDG_DATA_HOME: join(home, 'data'), XDG_CONFIG_HOME: join(home, 'config'),
            XDG_CACHE_HOME: join(home, 'cache'), XDG_RUNTIME_DIR: home },
     // Takes the home with it: its shell copies and caches are hundreds of megabytes.
