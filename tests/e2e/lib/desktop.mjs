@@ -91,25 +91,47 @@ export async function startDesktop() {
     }
     return spawnSync(probe[0], probe.slice(1), { env, stdio: 'ignore' }).status === 0;
   }, 120000, 100);
+  const home = mkdtempSync(join(tmpdir(), 'korvi-e2e-'));
+  const desktopEnv = { ...env, HOME: home, XDG_DATA_HOME: join(home, 'data'), XDG_CONFIG_HOME: join(home, 'config'),
+                       XDG_CACHE_HOME: join(home, 'cache'), XDG_RUNTIME_DIR: home };
+  let bus = null;
   try {
     await up('Xvfb', xvfb, ['xdpyinfo']);
     wm = withErrors(spawn('openbox', [], { env, stdio: ['ignore', 'ignore', 'pipe'] }));
     await up('openbox', wm, ['wmctrl', '-m']);
+    // A desktop session has a session bus. Without one, every shell would start a bus of
+    // its own through the display (dbus-launch, which grabs the X server and is waited for
+    // without any time limit); a bus of the caller's (the keyring wrapper's) is kept.
+    if (!desktopEnv.DBUS_SESSION_BUS_ADDRESS) {
+      bus = withErrors(spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'],
+                             { env: desktopEnv, stdio: ['ignore', 'pipe', 'pipe'] }));
+      let address = '';
+      bus.stdout.on('data', (chunk) => { address += chunk; });
+      await waitFor('the session bus', async () => {
+        if (bus.exitCode !== null || bus.signalCode !== null) {
+          await bus.closed;
+          throw new Error(`the session bus ended before it answered (${bus.exitCode ?? bus.signalCode}): ${bus.errors}`);
+        }
+        return address.includes('\n');
+      }, 120000, 50);
+      desktopEnv.DBUS_SESSION_BUS_ADDRESS = address.trim();
+    }
   } catch (error) {
     // Nothing of a desktop that did not come up may keep the test file running.
+    bus?.kill('SIGKILL');
     wm?.kill('SIGKILL');
     xvfb.kill('SIGKILL');
+    await removeTree(home);
     throw error;
   }
-  const home = mkdtempSync(join(tmpdir(), 'korvi-e2e-'));
   return {
     display,
     home,
     windowManager: wm,
-    env: { ...env, HOME: home, XDG_DATA_HOME: join(home, 'data'), XDG_CONFIG_HOME: join(home, 'config'),
-           XDG_CACHE_HOME: join(home, 'cache'), XDG_RUNTIME_DIR: home },
+    env: desktopEnv,
     // Takes the home with it: its shell copies and caches are hundreds of megabytes.
     async stop() {
+      bus?.kill('SIGTERM');
       wm.kill('SIGKILL');
       xvfb.kill('SIGTERM');
       await sleep(100);
