@@ -122,7 +122,7 @@ function bootCase(on, { port, env = {}, payload, files = {}, modes }) {
     waitPage: (type, timeoutMs = 30000) =>
       waitFor(`a page report "${type}"`, () => run.pages(type)[0], timeoutMs, 100).catch((error) => {
         error.message += `\npage: ${JSON.stringify(run.pages().map(({ type: t, command, ok, error: e }) =>
-          ({ t, command, ok, e })))}\nstderr: ${shell.stderr}`;
+          ({ t, command, ok, e })))}\n${shell.describe()}`;
         throw error;
       }),
     // Server and child processes this run reported; whatever is left at the end is ended.

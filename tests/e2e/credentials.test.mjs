@@ -79,7 +79,7 @@ function startPage(port, calls, { env = {}, busOnly = false } = {}) {
     // start from a call that never answered.
     done: () => waitFor('the page to run its calls', () =>
       lines().some((l) => l.kind === 'page' && l.type === 'done'), 90000, 100).catch((error) => {
-      error.message += `\nreport: ${JSON.stringify(lines())}\nstderr: ${shell.stderr}`;
+      error.message += `\nreport: ${JSON.stringify(lines())}\n${shell.describe()}`;
       throw error;
     }),
     stop: () => endShell(desktop, shell, report, page.korviPid()),
@@ -229,7 +229,7 @@ test('the demo application: its page stores, clears and pulls the credential thr
       countColour(screenshot(desktop, join(shotsDir, 'korvi-demo.png')), geometry, BUTTON, 2) > 20000, 40000, 300)
       .catch((error) => {
         error.message += `\ngeometry: ${JSON.stringify(geometry)} now ${JSON.stringify(clientGeometry(desktop, window.id))}` +
-          `\nwindows: ${JSON.stringify(windowsTitled(desktop, 'korvi'))}\nstderr: ${shell.stderr}`;
+          `\nwindows: ${JSON.stringify(windowsTitled(desktop, 'korvi'))}\n${shell.describe()}`;
         throw error;
       });
     const port = await waitFor('the demo server', () => {

@@ -34,7 +34,7 @@ test('the host page reports its band, the slot follows and refusals keep the old
     await waitFor('the page to run its calls', () => pageLines().some((line) => line.type === 'done'), 60000, 100)
       .catch((error) => {
         error.message += `\nreport: ${JSON.stringify(readJsonLines(report).map(({ kind, type, command, ok }) =>
-          ({ kind, type, command, ok })))}\nstderr: ${shell.stderr}`;
+          ({ kind, type, command, ok })))}\n${shell.describe()}`;
         throw error;
       });
     const outcomes = pageLines().filter((line) => line.type === 'invoke');
@@ -125,7 +125,7 @@ for (const c of SIZE_CASES) {
           last.width === c.want.width && last.height === c.want.height;
       }, 60000, 100).catch((error) => {
         throw new Error(`${error.message}: last measured ${JSON.stringify(measured())}\n` +
-          `page lines: ${JSON.stringify(pageLines())}\nstderr: ${shell.stderr}`);
+          `page lines: ${JSON.stringify(pageLines())}\n${shell.describe()}`);
       });
       for (const line of pageLines().filter((l) => l.type === 'invoke')) assert.equal(line.ok, true, JSON.stringify(line));
     } finally {

@@ -165,11 +165,11 @@ test('a server page keeps its outside frames: nothing goes to the browser or is 
       // What the page's server saw, without the environments of the start lines.
       const page = readJsonLines(report).map((line) =>
         (line.kind === 'request' ? `${line.method} ${line.url}` : [line.kind, line.type].filter(Boolean).join(' ')));
-      throw new Error(`${error.message}\nframe server: ${JSON.stringify(frameHits)}\npage: ${JSON.stringify(page)}\nstderr: ${shell.stderr}`);
+      throw new Error(`${error.message}\nframe server: ${JSON.stringify(frameHits)}\npage: ${JSON.stringify(page)}\n${shell.describe()}`);
     });
     await waitFor('the browser to get the page\'s own outside address', () =>
       existsSync(opened) && readFileSync(opened, 'utf8').includes(last), 60000).catch((error) => {
-      throw new Error(`${error.message}\nopened: ${existsSync(opened) ? readFileSync(opened, 'utf8') : ''}\nstderr: ${shell.stderr}`);
+      throw new Error(`${error.message}\nopened: ${existsSync(opened) ? readFileSync(opened, 'utf8') : ''}\n${shell.describe()}`);
     });
     assert.equal(readFileSync(opened, 'utf8'), `${last}\n`);
     assert.equal(reports.length, 1);

@@ -63,7 +63,7 @@ for (const { command, host, pane } of CASES) {
         pages().some((line) => line.type === 'event');
       await waitFor('both pages to finish, or the shell to end', () => shell.exit || finished(), 90000, 100)
         .catch((error) => {
-          error.message += `\npage lines: ${JSON.stringify(pages())}\nstderr: ${shell.stderr}`;
+          error.message += `\npage lines: ${JSON.stringify(pages())}\n${shell.describe()}`;
           throw error;
         });
       assert.equal(shell.exit, null, `the shell ended: ${JSON.stringify(shell.exit)}\nstderr: ${shell.stderr}`);

@@ -63,7 +63,7 @@ for (const mode of ['native', 'owned']) {
                all.some((line) => line.type === 'event' && line.event === 'pane-relay-host') &&
                all.some((line) => line.type === 'event' && line.event === 'pane-relay-guest');
       }, 60000, 100).catch((error) => {
-        throw new Error(`${error.message}\npage lines: ${JSON.stringify(pages(), null, 1)}\nstderr: ${shell.stderr}`);
+        throw new Error(`${error.message}\npage lines: ${JSON.stringify(pages(), null, 1)}\n${shell.describe()}`);
       });
       const all = pages();
 
@@ -202,13 +202,13 @@ for (const mode of ['native', 'owned']) {
     try {
       await waitFor('the host page to send every message', () =>
         pages().some((line) => line.type === 'done'), 60000).catch((error) => {
-        throw new Error(`${error.message}\npage lines: ${JSON.stringify(pages())}\nstderr: ${shell.stderr}`);
+        throw new Error(`${error.message}\npage lines: ${JSON.stringify(pages())}\n${shell.describe()}`);
       });
       const sent = pages().filter((line) => line.type === 'invoke');
       assert.ok(sent.every((line) => line.ok), JSON.stringify(sent.filter((line) => !line.ok)));
       release();
       await waitFor(`${count} messages in the pane`, () => pane.reports.length >= count, 30000).catch((error) => {
-        throw new Error(`${error.message}: got ${JSON.stringify(pane.reports)}\nstderr: ${shell.stderr}`);
+        throw new Error(`${error.message}: got ${JSON.stringify(pane.reports)}\n${shell.describe()}`);
       });
       // Each arrives in a post of its own, and posts may overtake each other.
       assert.deepEqual([...pane.reports].sort((a, b) => a - b), messages);
@@ -277,7 +277,7 @@ test('a key read by one document of a pane opens nothing in the next one', async
   const { shell, report, pages } = await launchWithHostCalls('key-leak', hostCalls);
   try {
     await waitFor('the outside frame to report', () => outside.reports.length > 0, 60000).catch((error) => {
-      throw new Error(`${error.message}\nrequests: ${outside.requests} / ${loopback.requests}\nstderr: ${shell.stderr}`);
+      throw new Error(`${error.message}\nrequests: ${outside.requests} / ${loopback.requests}\n${shell.describe()}`);
     });
     assert.ok(leakedKey && /^[0-9a-f]+$/.test(leakedKey), `the first document read its key: ${leakedKey}`);
     assert.deepEqual(loopback.reports, [{ ok: true, result: null }]);
@@ -301,7 +301,7 @@ async function hostRun(name, hostCalls, env = {}) {
   const { shell, report, port, pages } = await launchWithHostCalls(name, hostCalls, env, '');
   const lines = () => readJsonLines(report);
   const failed = (error) => {
-    throw new Error(`${error.message}\npage lines: ${JSON.stringify(pages(), null, 1)}\nstderr: ${shell.stderr}`);
+    throw new Error(`${error.message}\npage lines: ${JSON.stringify(pages(), null, 1)}\n${shell.describe()}`);
   };
   await waitFor('the host page to make its calls', () => pages().some((line) => line.type === 'done'), 90000, 100)
     .catch(failed);

@@ -141,7 +141,7 @@ test('a program that squats on the first port with a full accept queue leaves th
   const run = runShell({ port });
   try {
     await waitFor('the server\'s page', () => run.pages('load').length > 0, 60000).catch((error) => {
-      error.message += `\nstderr: ${run.shell.stderr}`;
+      error.message += `\n${run.shell.describe()}`;
       throw error;
     });
     const [start] = run.lines('server-start');

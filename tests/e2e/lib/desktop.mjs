@@ -177,6 +177,18 @@ export function launchShell(desktop, { env = {}, args = [], executable = KORVI_B
     return result;
   };
   shell.kill = () => { if (!shell.exit) child.kill('SIGKILL'); };
+  // For a time-out's message: what the shell wrote and, while it still runs, where each of
+  // its threads stands, so that a shell that waits for something says what.
+  shell.describe = () => {
+    let text = `stderr: ${shell.stderr}`;
+    if (!shell.exit) {
+      const gdb = spawnSync('gdb', ['-p', String(child.pid), '-batch', '-ex', 'thread apply all bt'],
+                            { encoding: 'utf8', timeout: 60000 });
+      const frames = (gdb.stdout || '').split('\n').filter((line) => /^(Thread |#)/.test(line)).join('\n');
+      text += `\nthreads of the running shell:\n${gdb.error ? `(gdb: ${gdb.error.message})` : frames}`;
+    }
+    return text;
+  };
   return shell;
 }
 
