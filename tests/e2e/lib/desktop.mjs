@@ -84,21 +84,22 @@ export async function startDesktop() {
   const env = { ...process.env, DISPLAY: display };
   let wm = null;
   // Each waits until its program answers or has ended; two loaded cores may need a minute.
-  const up = (name, child, probe) => waitFor(name, async () => {
+  const up = (name, child, answered) => waitFor(name, async () => {
     if (child.exitCode !== null || child.signalCode !== null) {
       await child.closed;
       throw new Error(`${name} ended before it answered (${child.exitCode ?? child.signalCode}): ${child.errors}`);
     }
-    return spawnSync(probe[0], probe.slice(1), { env, stdio: 'ignore' }).status === 0;
+    return answered();
   }, 120000, 100);
+  const succeeds = (...command) => () => spawnSync(command[0], command.slice(1), { env, stdio: 'ignore' }).status === 0;
   const home = mkdtempSync(join(tmpdir(), 'korvi-e2e-'));
   const desktopEnv = { ...env, HOME: home, XDG_DATA_HOME: join(home, 'data'), XDG_CONFIG_HOME: join(home, 'config'),
                        XDG_CACHE_HOME: join(home, 'cache'), XDG_RUNTIME_DIR: home };
   let bus = null;
   try {
-    await up('Xvfb', xvfb, ['xdpyinfo']);
+    await up('Xvfb', xvfb, succeeds('xdpyinfo'));
     wm = withErrors(spawn('openbox', [], { env, stdio: ['ignore', 'ignore', 'pipe'] }));
-    await up('openbox', wm, ['wmctrl', '-m']);
+    await up('openbox', wm, succeeds('wmctrl', '-m'));
     // A desktop session has a session bus. Without one, every shell would start a bus of
     // its own through the display (dbus-launch, which grabs the X server and is waited for
     // without any time limit); a bus of the caller's (the keyring wrapper's) is kept.
@@ -107,13 +108,7 @@ export async function startDesktop() {
                              { env: desktopEnv, stdio: ['ignore', 'pipe', 'pipe'] }));
       let address = '';
       bus.stdout.on('data', (chunk) => { address += chunk; });
-      await waitFor('the session bus', async () => {
-        if (bus.exitCode !== null || bus.signalCode !== null) {
-          await bus.closed;
-          throw new Error(`the session bus ended before it answered (${bus.exitCode ?? bus.signalCode}): ${bus.errors}`);
-        }
-        return address.includes('\n');
-      }, 120000, 50);
+      await up('the session bus', bus, () => address.includes('\n'));
       desktopEnv.DBUS_SESSION_BUS_ADDRESS = address.trim();
     }
   } catch (error) {
