@@ -57,9 +57,11 @@ class GtkWebviewImpl : public WebviewBackend, public std::enable_shared_from_thi
   static void on_uri_changed(GObject*, GParamSpec*, gpointer);
   // Puts the page scripts into the content manager with `next_key_`.
   void install_scripts();
-  // Asks the hook about the address a main-frame load goes to, once per address and load.
-  // True when the load may go on.
-  bool judge_main_frame_load(const std::string& url);
+  // Asks the hook about the address a main-frame load goes to. True when the load may go on.
+  // `Once` takes the answer already given for this address in this load; `Again` asks anew
+  // unless the address was refused already.
+  enum class Asking { Once, Again };
+  bool judge_main_frame_load(const std::string& url, Asking asking);
   // Starts a main-frame load of `url` that the hook allows.
   void load(const std::string& url);
 

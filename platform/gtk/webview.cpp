@@ -106,8 +106,11 @@ Status GtkWebviewImpl::navigate(const std::string& url) {
 // A load we ask for is the main frame's: the hook judges it before anything is fetched.
 void GtkWebviewImpl::load(const std::string& url) {
   judged_url_.clear();
-  if (!judge_main_frame_load(url)) return;
+  if (!judge_main_frame_load(url, Asking::Once)) return;
   requested_load_ = true;
+  // WebKit names the address asked for at once, before the load starts: it is not the
+  // document's, which stays the old one until a new one commits.
+  loading_new_document_ = true;
   webkit_web_view_load_uri(view_, url.c_str());
 }
 
@@ -201,8 +204,9 @@ Status GtkWebviewImpl::eval(const std::string& script) {
 // The hook judges the main frame's only, as the product's engine has it: frames load inside
 // the page (without the page API or a key), so an outside map or video in a page neither
 // fails nor goes to the browser. A load we ask for is the main frame's and is judged before
-// anything is fetched (navigate); a load the page starts shows its address first in its
-// response, which is judged before its document may commit, or in its failure.
+// anything is fetched (navigate), and again at its response; a load the page starts shows its
+// address first in its response, which is judged before its document may commit, or in its
+// failure.
 gboolean GtkWebviewImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                           WebKitPolicyDecisionType type, gpointer data) {
   auto* self = static_cast<GtkWebviewImpl*>(data);
@@ -210,7 +214,9 @@ gboolean GtkWebviewImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* 
     auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
     if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
     const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
-    if (self->judge_main_frame_load(uri ? uri : "")) return FALSE;
+    // Asked again even for a load the hook allowed when it started: the hook reads the server
+    // origin recorded now, and an answer that comes after that server ended is not its page.
+    if (self->judge_main_frame_load(uri ? uri : "", Asking::Again)) return FALSE;
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
@@ -225,10 +231,10 @@ gboolean GtkWebviewImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* 
   return TRUE;
 }
 
-bool GtkWebviewImpl::judge_main_frame_load(const std::string& url) {
+bool GtkWebviewImpl::judge_main_frame_load(const std::string& url, Asking asking) {
   if (!on_navigation_) return true;
-  // One answer per address and load, so a refusal is reported once.
-  if (url == judged_url_) return judged_allowed_;
+  // A refusal stands for the rest of the load, so it is reported once.
+  if (url == judged_url_ && (asking == Asking::Once || !judged_allowed_)) return judged_allowed_;
   judged_url_ = url;
   judged_allowed_ = on_navigation_(url);
   return judged_allowed_;
@@ -239,7 +245,7 @@ bool GtkWebviewImpl::judge_main_frame_load(const std::string& url) {
 gboolean GtkWebviewImpl::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError*,
                                         gpointer data) {
   auto* self = static_cast<GtkWebviewImpl*>(data);
-  return self->judge_main_frame_load(failing_uri ? failing_uri : "") ? FALSE : TRUE;
+  return self->judge_main_frame_load(failing_uri ? failing_uri : "", Asking::Once) ? FALSE : TRUE;
 }
 
 void GtkWebviewImpl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {

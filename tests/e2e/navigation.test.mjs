@@ -118,6 +118,45 @@ test('the hook opens outside addresses externally, refuses other loopback ones, 
   }
 });
 
+// The hook reads the origin recorded when the answer comes: a load the shell asked for while
+// the server ran, answered after the server's end (its origin forgotten), does not commit.
+test('a load the shell asked for is judged again at its answer, against the origin recorded then', async () => {
+  let held = null;
+  const late = createServer((req, res) => {
+    held = res;
+  });
+  await new Promise((resolve) => late.listen(0, '127.0.0.1', resolve));
+  const url = `http://127.0.0.1:${late.address().port}/late`;
+  const probe = startProbe();
+  try {
+    await waitForWindow(desktop, 'nav-probe');
+    const start = 'korvi://localhost/index.html';
+    await waitFor('the probe page', async () => (await probe.url()) === start);
+    assert.equal(await probe.send(`origin http://127.0.0.1:${late.address().port}`), 'ok');
+    assert.equal(await probe.send(`nav ${url}`), 'ok');
+    await waitFor('the server to be asked', () => held !== null);
+    assert.equal(await probe.send('origin -'), 'ok');
+    held.writeHead(200, { 'content-type': 'text/html' });
+    held.end('<!doctype html><title>late</title><p>answered after the end</p>');
+    const refusal = `[desktop] 拒绝导航: ${url}\n`;
+    await waitFor('the refusal of the late answer', () => probe.stderr.includes(refusal)).catch((error) => {
+      error.message += `\nstderr: ${probe.stderr}`;
+      throw error;
+    });
+    await probe.waitUrl('the web view to stay on its page', start);
+    // A later refusal, reported after everything of the late load was handled.
+    const after = `http://127.0.0.2:${late.address().port}/after`;
+    assert.equal(await probe.send(`go ${after}`), 'ok');
+    await waitFor('the next refusal', () => probe.stderr.includes(`[desktop] 拒绝导航: ${after}\n`));
+    assert.equal(probe.stderr.split(refusal).length - 1, 1, probe.stderr);
+    assert.equal(await probe.url(), start);
+  } finally {
+    probe.child.kill('SIGKILL');
+    late.close();
+    late.closeAllConnections();
+  }
+});
+
 // Frames load inside the server's page as they are: the hook judges the host web view's own
 // documents only. A frame gets neither the page API nor a key that opens the channel.
 test('a server page keeps its outside frames: nothing goes to the browser or is refused, frames cannot call', async () => {

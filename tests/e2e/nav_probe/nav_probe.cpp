@@ -2,7 +2,8 @@
 // driven line by line from standard input:
 //   nav <url>      point the host web view at <url> (navigate_host)
 //   go <url>       let the page itself go to <url>, as a link does
-//   origin <text>  record the server origin the hook compares with
+//   origin <text>  record the server origin the hook compares with ("origin -" forgets it, as
+//                  the server's end does)
 //   url            print the address the web view shows now
 // Each command answers one line on standard output once it has been carried out.
 #include <cstdio>
@@ -59,7 +60,8 @@ int main() {
           answer(status ? "ok" : "error " + status.error());
         } else if (line.starts_with("origin ")) {
           std::lock_guard lock(origin->mutex);
-          origin->value = line.substr(7);
+          if (line == "origin -") origin->value.reset();
+          else origin->value = line.substr(7);
           answer("ok");
         } else if (line == "url") {
           auto window = app.get_window("main");
