@@ -18,10 +18,33 @@ namespace korvi::platform {
 // Decides one navigation of a web view: true lets it go ahead.
 using NavigationHandler = std::function<bool(const std::string& url)>;
 
+// Where a download comes from, as far as the engine tells: it names the web view, never the
+// document that asked.
+enum class DownloadSource {
+  // A frame's own load that was answered with an attachment; whoever put the frame there.
+  Frame,
+  // Any other: the web view's document going to an attachment, or a link or script of any
+  // document in the web view (the document itself or one of its frames).
+  WebView,
+};
+
+struct DownloadRequest {
+  std::string url;           // the address the download fetches
+  std::string document_url;  // the address of the document the web view shows
+  DownloadSource source;
+};
+
+// Decides one download of a web view: true saves it in the user's download directory (the
+// desktop's, else the home directory) under the name the engine suggests, made free of any
+// existing file by a number; false cancels it. Either way one "[desktop] " line on standard
+// error tells where the file went or that it was not saved.
+using DownloadHandler = std::function<bool(const DownloadRequest& request)>;
+
 struct WebviewOptions {
   std::string label;
   std::string url;  // the first page; a relative text is taken on the application's origin
   NavigationHandler on_navigation;  // empty: every navigation goes ahead
+  DownloadHandler on_download;      // empty: every download is cancelled
   std::optional<Rgba> background;
   std::optional<std::string> additional_browser_args;
   std::vector<std::string> extra_init_scripts;  // after the global page scripts

@@ -35,6 +35,17 @@ void GtkBackendImpl::ensure_started() {
   std::string scheme(kCustomScheme);
   webkit_web_context_register_uri_scheme(context_.get(), scheme.c_str(), &GtkBackendImpl::on_scheme_request,
                                          this, nullptr);
+  // Every download of every web view is decided by that web view's hook; one without a web
+  // view of ours is called off.
+  g_signal_connect(context_.get(), "download-started",
+                   G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer) {
+                     if (auto* webview = GtkWebviewImpl::of(webkit_download_get_web_view(download))) {
+                       webview->take_download(download);
+                     } else {
+                       cancel_download(download, download_url(download));
+                     }
+                   }),
+                   nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_.get());
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());

@@ -46,6 +46,10 @@ class GtkWebviewImpl : public WebviewBackend, public std::enable_shared_from_thi
   // Bounds as the window's layout placed them (child web views only).
   void place(const LogicalRect& rect);
   bool closed() const { return view_ == nullptr; }
+  // The web view whose widget `view` is, or none (a closed one, or not ours).
+  static GtkWebviewImpl* of(WebKitWebView* view);
+  // Decides a download that started in this web view, with its download hook.
+  void take_download(WebKitDownload* download);
 
  private:
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);
@@ -84,6 +88,10 @@ class GtkWebviewImpl : public WebviewBackend, public std::enable_shared_from_thi
   bool judged_allowed_ = true;
   bool requested_load_ = false;
   NavigationHandler on_navigation_;
+  DownloadHandler on_download_;
+  // Addresses of frames' loads that were answered with an attachment and so become
+  // downloads; each is taken by the download it starts.
+  std::vector<std::string> frame_attachments_;
   WebKitWebView* view_ = nullptr;  // owned by its container; null once destroyed
   GObjectPtr<WebKitUserContentManager> content_;
   Resize auto_resize_ = Resize::On;
@@ -189,6 +197,14 @@ class GtkBackendImpl : public Backend {
   GObjectPtr<WebKitWebContext> context_;
   std::vector<std::shared_ptr<GtkWindowImpl>> windows_;
 };
+
+// The address a download fetches.
+std::string download_url(WebKitDownload* download);
+// Calls the download off, and says so on standard error.
+void cancel_download(WebKitDownload* download, const std::string& url);
+// Lets the download go on into a free file of the download directory; its end (the file's
+// path, or the failure) is told on standard error.
+void save_download(WebKitDownload* download, const std::string& url);
 
 // "index.html" and other relative texts are taken on the application's own origin.
 std::string resolve_start_url(const std::string& url);

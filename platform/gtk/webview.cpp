@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <cmath>
+#include <string_view>
 #include <utility>
 
 #include "platform/gtk/internal.h"
@@ -8,7 +10,24 @@ namespace korvi::platform::gtk {
 
 namespace {
 
+constexpr const char* kWebviewKey = "korvi-webview";
+
 Status closed_error() { return fail("the web view has been closed"); }
+
+// An answer WebKit saves rather than shows, by the first word of its Content-Disposition as
+// WebKit itself reads it.
+bool is_attachment(WebKitURIResponse* response) {
+  SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
+  const char* value = headers ? soup_message_headers_get_one(headers, "Content-Disposition") : nullptr;
+  if (!value) return false;
+  std::string_view text(value);
+  text = text.substr(0, text.find(';'));
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  constexpr std::string_view kAttachment = "attachment";
+  return text.size() == kAttachment.size() && g_ascii_strncasecmp(text.data(), kAttachment.data(), text.size()) == 0;
+}
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
@@ -33,7 +52,8 @@ GtkWebviewImpl::GtkWebviewImpl(GtkBackendImpl* backend, std::weak_ptr<GtkWindowI
       label_(options.label),
       next_key_(ipc::new_channel_key()),
       extra_scripts_(options.extra_init_scripts),
-      on_navigation_(options.on_navigation) {
+      on_navigation_(options.on_navigation),
+      on_download_(options.on_download) {
   // One content manager per web view, so every call arrives on the handler of the web view
   // it came from, and carries the key of the document it came from.
   content_ = GObjectPtr<WebKitUserContentManager>(webkit_user_content_manager_new());
@@ -45,6 +65,8 @@ GtkWebviewImpl::GtkWebviewImpl(GtkBackendImpl* backend, std::weak_ptr<GtkWindowI
                                        "user-content-manager", content_.get(), nullptr));
   // The widget is owned by its container once added; hold our own reference until destroy.
   g_object_ref_sink(view_);
+  // A download names its web view only; this finds its hook.
+  g_object_set_data(G_OBJECT(view_), kWebviewKey, this);
   // A document taken back from the back-forward cache would still hold the key of its first
   // showing, which no longer opens the channel.
   webkit_settings_set_enable_page_cache(webkit_web_view_get_settings(view_), FALSE);
@@ -57,6 +79,7 @@ GtkWebviewImpl::GtkWebviewImpl(GtkBackendImpl* backend, std::weak_ptr<GtkWindowI
 
 GtkWebviewImpl::~GtkWebviewImpl() {
   if (view_) {
+    g_object_set_data(G_OBJECT(view_), kWebviewKey, nullptr);
     g_signal_handlers_disconnect_by_data(view_, this);
     g_object_unref(view_);
   }
@@ -212,8 +235,14 @@ gboolean GtkWebviewImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* 
   auto* self = static_cast<GtkWebviewImpl*>(data);
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
     auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-    if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
     const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) {
+      // WebKit's own decision saves such an answer; its download then knows it is a frame's.
+      if (is_attachment(webkit_response_policy_decision_get_response(response))) {
+        self->frame_attachments_.push_back(uri ? uri : "");
+      }
+      return FALSE;
+    }
     // Asked again even for a load the hook allowed when it started: the hook reads the server
     // origin recorded now, and an answer that comes after that server ended is not its page.
     if (self->judge_main_frame_load(uri ? uri : "", Asking::Again)) return FALSE;
@@ -229,6 +258,22 @@ gboolean GtkWebviewImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* 
   if (self->on_navigation_) (void)self->on_navigation_(uri ? uri : "");
   webkit_policy_decision_ignore(decision);
   return TRUE;
+}
+
+GtkWebviewImpl* GtkWebviewImpl::of(WebKitWebView* view) {
+  return view ? static_cast<GtkWebviewImpl*>(g_object_get_data(G_OBJECT(view), kWebviewKey)) : nullptr;
+}
+
+void GtkWebviewImpl::take_download(WebKitDownload* download) {
+  const std::string url = download_url(download);
+  auto frame = std::find(frame_attachments_.begin(), frame_attachments_.end(), url);
+  const DownloadSource source = frame == frame_attachments_.end() ? DownloadSource::WebView : DownloadSource::Frame;
+  if (frame != frame_attachments_.end()) frame_attachments_.erase(frame);
+  if (on_download_ && on_download_(DownloadRequest{url, document_url_, source})) {
+    save_download(download, url);
+  } else {
+    cancel_download(download, url);
+  }
 }
 
 bool GtkWebviewImpl::judge_main_frame_load(const std::string& url, Asking asking) {
@@ -306,6 +351,7 @@ void GtkWebviewImpl::on_destroy(GtkWidget*, gpointer data) {
   auto* self = static_cast<GtkWebviewImpl*>(data);
   if (!self->view_) return;
   self->backend_->core().webview_closed(self->id());
+  g_object_set_data(G_OBJECT(self->view_), kWebviewKey, nullptr);
   g_signal_handlers_disconnect_by_data(self->view_, self);
   g_signal_handlers_disconnect_by_data(self->content_.get(), self);
   g_object_unref(self->view_);

@@ -7,6 +7,7 @@
 #include "credential_sync/credential_sync.h"
 #include "dialog/pick_directory.h"
 #include "main/app_state.h"
+#include "main/navigation.h"
 #include "main/shell_commands.h"
 #include "switches/switches.h"
 #include "native_layout/layout_commands.h"
@@ -180,7 +181,8 @@ const std::vector<Command>& command_table() {
          TAKE(chrome_boot, arg_opt_string(call.payload, call.name, "chromeBoot"));
          KORVI_TRY(pane_webview_window_create(
              call.window, call.app, state, layout,
-             PaneCreateArgs{*label, *url, *x, *y, *width, *height, *visible, *chrome_boot}));
+             PaneCreateArgs{*label, *url, *x, *y, *width, *height, *visible, *chrome_boot,
+                            download_handler(call.app.state<AppState>().server_origin)}));
          return Json(nullptr);
        }},
       {"pane_webview_window_control", Runs::AtOnce,

@@ -52,6 +52,33 @@ platform::NavigationHandler host_navigation_handler(const platform::AppHandle& a
   };
 }
 
+namespace {
+
+bool on_server_origin(const std::string& url, const std::string& server_origin) {
+  auto parsed = platform::url::parse(url);
+  if (!parsed) return false;
+  const platform::url::Origin origin = parsed->origin();
+  return !origin.opaque && origin.serialize() == server_origin;
+}
+
+}  // namespace
+
+bool download_allowed(const platform::DownloadRequest& request, const std::optional<std::string>& server_origin) {
+  if (!server_origin || request.source != platform::DownloadSource::WebView) return false;
+  return on_server_origin(request.document_url, *server_origin) && on_server_origin(request.url, *server_origin);
+}
+
+platform::DownloadHandler download_handler(std::shared_ptr<OriginCell> origin) {
+  return [origin = std::move(origin)](const platform::DownloadRequest& request) {
+    std::optional<std::string> server_origin;
+    {
+      std::lock_guard lock(origin->mutex);
+      server_origin = origin->value;
+    }
+    return download_allowed(request, server_origin);
+  };
+}
+
 Status navigate_host(const platform::AppHandle& app, const std::string& url) {
   auto parsed = platform::url::parse(url);
   if (!parsed) return fail("非法 URL " + url + ": " + parsed.error());

@@ -22,6 +22,16 @@ bool on_host_navigation(const platform::AppHandle& app, const std::shared_ptr<Or
 platform::NavigationHandler host_navigation_handler(const platform::AppHandle& app,
                                                     std::shared_ptr<OriginCell> origin);
 
+// Whether a download may be saved: only one that a document of the running server's origin
+// asked for, as far as the engine tells it. The web view shows a document of that origin, the
+// download fetches from that origin (a blob made by such a document counts), and it is not a
+// frame's own load, which an outside frame may have led there. Any other is cancelled.
+bool download_allowed(const platform::DownloadRequest& request, const std::optional<std::string>& server_origin);
+
+// The download hook of the shell's web views (the host web view and the panes): it judges each
+// download against the origin recorded at that moment.
+platform::DownloadHandler download_handler(std::shared_ptr<OriginCell> origin);
+
 // Points the host web view ("main-host" in window "main", or the web-view window "main")
 // at `url`. Errors: "非法 URL {}: {}", "主窗口不存在", "宿主 Webview 不存在", or the
 // navigation's own failure.

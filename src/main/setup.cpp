@@ -75,6 +75,7 @@ Status setup_shell(const platform::AppHandle& app, std::shared_ptr<OriginCell> o
     host.label = "main-host";
     host.url = kStartUrl;
     host.on_navigation = host_navigation_handler(app, origin);
+    host.on_download = download_handler(origin);
     auto webview = window->add_child_webview(host, {0, 0}, {kMainWidth, kMainHeight});
     if (!webview) return fail(webview.error());
     KORVI_TRY(webview->set_auto_resize(platform::Resize::Off));
@@ -93,6 +94,7 @@ Status setup_shell(const platform::AppHandle& app, std::shared_ptr<OriginCell> o
       if (!trimmed.empty()) host.additional_browser_args = std::string(trimmed);
     }
     host.on_navigation = host_navigation_handler(app, origin);
+    host.on_download = download_handler(origin);
     auto window = app.create_webview_window(window_options, host);
     if (!window) return fail(window.error());
   }
