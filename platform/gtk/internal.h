@@ -59,6 +59,10 @@ class GtkWebviewImpl : public WebviewBackend, public std::enable_shared_from_thi
                              gpointer);
   static void on_destroy(GtkWidget*, gpointer);
   static void on_uri_changed(GObject*, GParamSpec*, gpointer);
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer);
+  // Loads `url` again in place of a page that WebKit threw away, unless that page came of
+  // such a load itself (`again`).
+  void show_again(const std::string& url, bool again);
   // Puts the page scripts into the content manager with `next_key_`.
   void install_scripts();
   // Asks the hook about the address a main-frame load goes to. True when the load may go on.
@@ -66,8 +70,8 @@ class GtkWebviewImpl : public WebviewBackend, public std::enable_shared_from_thi
   // unless the address was refused already.
   enum class Asking { Once, Again };
   bool judge_main_frame_load(const std::string& url, Asking asking);
-  // Starts a main-frame load of `url` that the hook allows.
-  void load(const std::string& url);
+  // Starts a main-frame load of `url` that the hook allows; false when it refused.
+  bool load(const std::string& url);
 
   GtkBackendImpl* backend_;
   std::weak_ptr<GtkWindowImpl> window_;
@@ -81,7 +85,14 @@ class GtkWebviewImpl : public WebviewBackend, public std::enable_shared_from_thi
   // own address already names a load that has only started (and reads empty once such a
   // load was called off), while the old document still runs.
   std::string document_url_;
+  // The address of the document shown before the last commit.
+  std::string previous_document_url_;
   bool loading_new_document_ = false;
+  // The next document to commit is one that show_again asked for; the document shown is;
+  // the one shown before the last commit was.
+  bool again_pending_ = false;
+  bool shown_again_ = false;
+  bool previous_shown_again_ = false;
   // The main-frame load under way: the last address the hook judged and its answer, and
   // whether we asked for the load ourselves.
   std::string judged_url_;

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <string_view>
 #include <utility>
 
@@ -13,6 +14,11 @@ namespace {
 constexpr const char* kWebviewKey = "korvi-webview";
 
 Status closed_error() { return fail("the web view has been closed"); }
+
+void print_line(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
 
 // An answer WebKit saves rather than shows, by the first word of its Content-Disposition as
 // WebKit itself reads it.
@@ -107,6 +113,7 @@ void GtkWebviewImpl::start(const std::string& first_url) {
   std::string signal = "script-message-with-reply-received::" + std::string(ipc::kChannelName);
   g_signal_connect(content_.get(), signal.c_str(), G_CALLBACK(&GtkWebviewImpl::on_message), this);
   g_signal_connect(view_, "load-failed", G_CALLBACK(&GtkWebviewImpl::on_load_failed), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&GtkWebviewImpl::on_web_process_terminated), this);
   if (!first_url.empty()) load(resolve_start_url(first_url));
 }
 
@@ -127,14 +134,15 @@ Status GtkWebviewImpl::navigate(const std::string& url) {
 }
 
 // A load we ask for is the main frame's: the hook judges it before anything is fetched.
-void GtkWebviewImpl::load(const std::string& url) {
+bool GtkWebviewImpl::load(const std::string& url) {
   judged_url_.clear();
-  if (!judge_main_frame_load(url, Asking::Once)) return;
+  if (!judge_main_frame_load(url, Asking::Once)) return false;
   requested_load_ = true;
   // WebKit names the address asked for at once, before the load starts: it is not the
   // document's, which stays the old one until a new one commits.
   loading_new_document_ = true;
   webkit_web_view_load_uri(view_, url.c_str());
+  return true;
 }
 
 Status GtkWebviewImpl::reload() {
@@ -287,10 +295,43 @@ bool GtkWebviewImpl::judge_main_frame_load(const std::string& url, Asking asking
 
 // A main-frame load that failed before its response (nothing answers there) may still be one
 // the hook refuses: then it is reported as refused, and no error page replaces the document.
-gboolean GtkWebviewImpl::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError*,
+gboolean GtkWebviewImpl::on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar* failing_uri, GError*,
                                         gpointer data) {
   auto* self = static_cast<GtkWebviewImpl*>(data);
-  return self->judge_main_frame_load(failing_uri ? failing_uri : "", Asking::Once) ? FALSE : TRUE;
+  if (self->judge_main_frame_load(failing_uri ? failing_uri : "", Asking::Once)) return FALSE;
+  // Failed after its commit: led by a redirect to a data address, WebKit has put an empty
+  // document of its own in the page's place. The page that was showing comes back once this
+  // load has ended.
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    std::weak_ptr<GtkWebviewImpl> weak = self->weak_from_this();
+    (void)self->backend_->post_to_main(
+        [weak, url = self->previous_document_url_, again = self->previous_shown_again_] {
+          if (auto webview = weak.lock()) webview->show_again(url, again);
+        });
+  }
+  return TRUE;
+}
+
+// Led by a redirect to a file address (in the page or in any of its frames), WebKit ends the
+// page's process before it asks anything: the page is gone and the web view blank. The page
+// that was showing comes back, though only as a new document.
+void GtkWebviewImpl::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                               gpointer data) {
+  auto* self = static_cast<GtkWebviewImpl*>(data);
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || self->document_url_.empty()) return;
+  print_line("[desktop] 网页进程意外结束: " + self->document_url_ + "\n");
+  self->show_again(self->document_url_, self->shown_again_);
+}
+
+// Once per document that came of it (`again`): a page that leads there again at once stays
+// blank rather than come back for ever.
+void GtkWebviewImpl::show_again(const std::string& url, bool again) {
+  if (!view_ || url.empty()) return;
+  if (again) {
+    print_line("[desktop] 不再重新载入: " + url + "\n");
+    return;
+  }
+  again_pending_ = load(url);
 }
 
 void GtkWebviewImpl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
@@ -307,7 +348,8 @@ void GtkWebviewImpl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpoi
   if (event != WEBKIT_LOAD_COMMITTED) return;
   self->loading_new_document_ = false;
   const char* uri = webkit_web_view_get_uri(self->view_);
-  self->document_url_ = uri ? uri : "";
+  self->previous_document_url_ = std::exchange(self->document_url_, uri ? uri : "");
+  self->previous_shown_again_ = std::exchange(self->shown_again_, std::exchange(self->again_pending_, false));
   // The committed document holds the key its scripts were given; a key read by an earlier
   // document, and a call of that document still on its way, no longer opens the channel.
   self->document_key_ = std::exchange(self->next_key_, ipc::new_channel_key());

@@ -62,6 +62,16 @@ function startProbe() {
       throw error;
     });
   };
+  // Waits until the probe has written `text` on standard error; a time-out shows what it wrote.
+  probe.waitStderr = (what, text) => waitFor(what, () => probe.stderr.includes(text)).catch((error) => {
+    error.message += `\nstderr: ${probe.stderr}`;
+    throw error;
+  });
+  // The page itself goes to `url`, which is refused: the page shown still acts on its own.
+  probe.refuses = async (url) => {
+    assert.equal(await probe.send(`go ${url}`), 'ok');
+    await probe.waitStderr(`the refusal of ${url}`, `[desktop] 拒绝导航: ${url}\n`);
+  };
   return probe;
 }
 
@@ -139,21 +149,42 @@ test('a load the shell asked for is judged again at its answer, against the orig
     held.writeHead(200, { 'content-type': 'text/html' });
     held.end('<!doctype html><title>late</title><p>answered after the end</p>');
     const refusal = `[desktop] 拒绝导航: ${url}\n`;
-    await waitFor('the refusal of the late answer', () => probe.stderr.includes(refusal)).catch((error) => {
-      error.message += `\nstderr: ${probe.stderr}`;
-      throw error;
-    });
+    await probe.waitStderr('the refusal of the late answer', refusal);
     await probe.waitUrl('the web view to stay on its page', start);
     // A later refusal, reported after everything of the late load was handled.
-    const after = `http://127.0.0.2:${late.address().port}/after`;
-    assert.equal(await probe.send(`go ${after}`), 'ok');
-    await waitFor('the next refusal', () => probe.stderr.includes(`[desktop] 拒绝导航: ${after}\n`));
+    await probe.refuses(`http://127.0.0.2:${late.address().port}/after`);
     assert.equal(probe.stderr.split(refusal).length - 1, 1, probe.stderr);
     assert.equal(await probe.url(), start);
   } finally {
     probe.child.kill('SIGKILL');
     late.close();
     late.closeAllConnections();
+  }
+});
+
+// A load the shell asked for, led by its answer to a file address: WebKit ends the page's
+// process, and the page that was showing comes back.
+test('a load the shell asked for that is redirected to a file address leaves the page that was showing', async () => {
+  const redirecting = createServer((req, res) => {
+    res.writeHead(302, { location: 'file:///etc/passwd' });
+    res.end();
+  });
+  await new Promise((resolve) => redirecting.listen(0, '127.0.0.1', resolve));
+  const origin = `http://127.0.0.1:${redirecting.address().port}`;
+  const probe = startProbe();
+  try {
+    await waitForWindow(desktop, 'nav-probe');
+    const start = 'korvi://localhost/index.html';
+    await waitFor('the probe page', async () => (await probe.url()) === start);
+    assert.equal(await probe.send(`origin ${origin}`), 'ok');
+    assert.equal(await probe.send(`nav ${origin}/to-a-file`), 'ok');
+    await probe.waitStderr('the page to come back', `[desktop] 网页进程意外结束: ${start}\n`);
+    await probe.waitUrl('the start page again', start);
+    // The page is back and acts on its own again.
+    await probe.refuses(`http://127.0.0.2:${redirecting.address().port}/after`);
+  } finally {
+    probe.child.kill('SIGKILL');
+    redirecting.close();
   }
 });
 
@@ -222,3 +253,79 @@ test('a server page keeps its outside frames: nothing goes to the browser or is 
     frames.close();
   }
 });
+
+// The server's page led by its server's redirect to a refused address: the refusal is said
+// and the page goes on. Another web address is refused (or opened outside) before anything of
+// it commits, so the page stays as it was. For a data address WebKit puts an empty document
+// of its own in the page's place, and for a file address it ends the page's process, both
+// before it asks anything: there the page that was showing comes back, as a new document.
+const redirects = [
+  { name: 'another loopback port', to: (closed) => `http://127.0.0.2:${closed}/elsewhere`, refused: true, samePage: true },
+  { name: 'an outside address', to: () => 'https://outside.invalid/docs', opened: true, samePage: true },
+  { name: 'a data address', to: () => 'data:text/plain,x', refused: true, samePage: false },
+  { name: 'a file address', to: () => 'file:///etc/passwd', ended: true, samePage: false },
+];
+const PROCESS_ENDED = /\[desktop\] 网页进程意外结束: http:\/\/127\.0\.0\.1:\d+\/\n/;
+
+for (const redirect of redirects) {
+  test(`a redirect of the server's page to ${redirect.name} is refused and the page goes on`, async () => {
+    const opened = installTestBrowser(desktop.home);
+    rmSync(opened, { force: true });
+    const closed = server.address().port + 1;
+    const to = redirect.to(closed);
+    const report = join(desktop.home, `redirect-${redirects.indexOf(redirect)}.jsonl`);
+    const nav = `/redirect?${new URLSearchParams({ to, once: '1' })}`;
+    const shell = launchShell(desktop, {
+      executable: fixtureShell(desktop.home),
+      env: { KORVI_E2E_REPORT: report, KORVI_E2E_PAGE_QUERY: new URLSearchParams({ beat: '1', nav }).toString() },
+    });
+    const beats = () => readJsonLines(report).filter((line) => line.kind === 'page' && line.type === 'beat');
+    try {
+      const said = () => {
+        if (redirect.opened) return existsSync(opened) && readFileSync(opened, 'utf8').includes(to);
+        if (redirect.refused) return shell.stderr.includes(`[desktop] 拒绝导航: ${to}\n`);
+        return PROCESS_ENDED.test(shell.stderr);
+      };
+      await waitFor(`the refusal of ${to}`, said, 60000).catch((error) => {
+        const page = readJsonLines(report).filter((line) => line.kind !== 'server-start').map((line) =>
+          (line.kind === 'request' ? `${line.method} ${line.url}` : [line.kind, line.type, line.beat].filter(Boolean).join(' ')));
+        throw new Error(`${error.message}\npage: ${JSON.stringify(page)}\n${shell.describe()}`);
+      });
+      const seen = beats().length;
+      await waitFor('the page to beat on', () => beats().length >= seen + 5, 30000).catch((error) => {
+        throw new Error(`${error.message}\nbeats: ${JSON.stringify(beats())}\n${shell.describe()}`);
+      });
+      // One document beats on: the page that was showing, or the one that came back in its place.
+      const documents = new Set(beats().slice(seen).map((beat) => beat.document));
+      assert.equal(documents.size, 1, JSON.stringify([...documents]));
+      const loads = readJsonLines(report).filter((line) => line.kind === 'page' && line.type === 'load');
+      assert.equal(loads.length, redirect.samePage ? 1 : 2);
+      assert.doesNotMatch(shell.stderr, /不再重新载入/);
+      assert.doesNotMatch(shell.stderr, /root:/);
+    } finally {
+      await endShell(desktop, shell, report);
+    }
+  });
+}
+
+// A page that leads to a file address again as soon as it is back is not brought back again.
+for (const [name, to, ended] of [['a file', 'file:///etc/passwd', PROCESS_ENDED], ['a data', 'data:text/plain,x', null]]) {
+  test(`a server page that comes back and is redirected to ${name} address again stays blank, and says so`, async () => {
+    const report = join(desktop.home, `redirect-again-${name.replace(' ', '-')}.jsonl`);
+    const shell = launchShell(desktop, {
+      executable: fixtureShell(desktop.home),
+      env: { KORVI_E2E_REPORT: report, KORVI_E2E_PAGE_QUERY: new URLSearchParams({ nav: `/redirect?${new URLSearchParams({ to })}` }).toString() },
+    });
+    try {
+      await shell.waitStderr(/\[desktop\] 不再重新载入: http:\/\/127\.0\.0\.1:\d+\/\n/, 60000).catch((error) => {
+        throw new Error(`${error.message}\n${shell.describe()}`);
+      });
+      if (ended) assert.equal(shell.stderr.split('网页进程意外结束').length - 1, 2, shell.stderr);
+      else assert.equal(shell.stderr.split(`[desktop] 拒绝导航: ${to}\n`).length - 1, 2, shell.stderr);
+      const loads = readJsonLines(report).filter((line) => line.kind === 'page' && line.type === 'load');
+      assert.equal(loads.length, 2);
+    } finally {
+      await endShell(desktop, shell, report);
+    }
+  });
+}
