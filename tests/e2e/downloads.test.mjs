@@ -16,9 +16,16 @@ const outsideHits = [];
 
 before(async () => {
   desktop = await startDesktop();
-  // An outside site whose every address is an attachment named after it.
+  // An outside site whose every address is an attachment named after it, but for /lead: a
+  // page that goes on, in its frame, to an attachment of the server that embeds it.
   outside = createServer((req, res) => {
     outsideHits.push(req.url);
+    if (req.url === '/lead') {
+      const server = new URL(req.headers.referer).origin;
+      res.writeHead(200, { 'content-type': 'text/html' });
+      res.end(`<!doctype html><script>location.href = ${JSON.stringify(`${server}/download/led-by-frame.desktop`)};</script>`);
+      return;
+    }
     const name = req.url.slice(1) || 'outside';
     res.writeHead(200, { 'content-type': 'application/octet-stream', 'content-disposition': `attachment; filename="${name}"` });
     res.end(`[Desktop Entry]\nExec=touch ${name}-ran\n`);
@@ -58,15 +65,16 @@ function filesBelow(dir) {
     .filter((entry) => entry.isFile()).map((entry) => join(entry.parentPath ?? entry.path, entry.name).slice(dir.length + 1));
 }
 
-test('an outside frame\'s attachment and an outside pane\'s are cancelled, and nothing is saved', async () => {
+test('an outside frame\'s attachment, one an outside frame leads its frame to and an outside pane\'s are cancelled, and nothing is saved', async () => {
   const user = userHome();
   const frame = `${outsideBase}/evil-from-frame.desktop`;
   const pane = `${outsideBase}/evil-from-pane.desktop`;
   const calls = [['pane_webview_window_create', { label: 'pane-outside', url: pane, x: 0, y: 0, width: 300, height: 200, visible: true }]];
-  const { shell, report } = startShell(user, { frames: frame, calls: JSON.stringify(calls) });
+  const { shell, report } = startShell(user, { frames: `${frame},${outsideBase}/lead`, calls: JSON.stringify(calls) });
   try {
-    for (const url of [frame, pane]) {
-      await shell.waitStderr(new RegExp(`\\[desktop\\] 已取消下载: ${url.replace(/[.]/g, '\\.')}\n`), 60000).catch((error) => {
+    const led = () => `http://127.0.0.1:${readJsonLines(report).find((line) => line.kind === 'listening').port}/download/led-by-frame.desktop`;
+    for (const url of [frame, pane, 'led']) {
+      await waitFor(`the cancellation of ${url}`, () => shell.stderr.includes(`[desktop] 已取消下载: ${url === 'led' ? led() : url}\n`), 60000).catch((error) => {
         const page = readJsonLines(report).filter((line) => line.kind === 'page').map((line) => JSON.stringify(line));
         error.message += `\nfiles: ${JSON.stringify(filesBelow(user.home))}\noutside: ${JSON.stringify(outsideHits)}\n` +
           `page: ${page.join('\n')}\n${shell.describe()}`;
