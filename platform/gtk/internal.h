@@ -61,7 +61,8 @@ class GtkWebviewImpl : public WebviewBackend, public std::enable_shared_from_thi
   // True when the load may go on.
   bool judge_main_frame_load(const std::string& url);
   // Starts a main-frame load of `url` that the hook allows.
-  void load(const std::string& url);
+  // False when the hook refused the address.
+  bool load(const std::string& url);
 
   GtkBackendImpl* backend_;
   std::weak_ptr<GtkWindowImpl> window_;

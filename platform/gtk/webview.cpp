@@ -99,16 +99,17 @@ std::string GtkWebviewImpl::url() {
 
 Status GtkWebviewImpl::navigate(const std::string& url) {
   if (!view_) return closed_error();
-  load(resolve_start_url(url));
+  if (!load(resolve_start_url(url))) return fail(std::string(kNavigationRefused));
   return {};
 }
 
 // A load we ask for is the main frame's: the hook judges it before anything is fetched.
-void GtkWebviewImpl::load(const std::string& url) {
+bool GtkWebviewImpl::load(const std::string& url) {
   judged_url_.clear();
-  if (!judge_main_frame_load(url)) return;
+  if (!judge_main_frame_load(url)) return false;
   requested_load_ = true;
   webkit_web_view_load_uri(view_, url.c_str());
+  return true;
 }
 
 Status GtkWebviewImpl::reload() {

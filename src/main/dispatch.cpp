@@ -108,6 +108,8 @@ const std::vector<Command>& command_table() {
            std::lock_guard lock(state.supervisor_mutex);
            port = running_port(state.supervisor);
          }
+         // The token goes only to the server that still holds its port.
+         if (port && !confirm_server_port(*state.server_origin, *port)) port.reset();
          return sync_credential(port, shell_token());
        }},
       {"pane_relay_bind", Runs::AtOnce,

@@ -58,6 +58,7 @@ Status create_native_pane(const platform::AppHandle& app, NativeWebviewLayoutMan
   options.label = args.label;
   options.url = url;
   options.extra_init_scripts = {script};
+  options.on_navigation = app.state<PaneRelayState>().navigation;
   // One label is one pane: of several creates at once, one adds the web view and the others
   // find it.
   KORVI_TRY_ASSIGN(pane, host.find_or_add_child_webview(options, {bounds.x, bounds.y},
@@ -143,6 +144,7 @@ Status build_new_pane_window(const PaneWindowRequest& request) {
   webview.label = request.label;
   webview.url = request.url.href();
   webview.extra_init_scripts = {request.init_script};
+  webview.on_navigation = request.app.state<PaneRelayState>().navigation;
   webview.additional_browser_args = additional_browser_args();
   KORVI_TRY_ASSIGN(built, request.app.create_webview_window(window, webview));
   (void)built.set_shadow(platform::Shadow::Off);

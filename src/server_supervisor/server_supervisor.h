@@ -69,6 +69,8 @@ struct StartedServer {
   // "http://127.0.0.1:<port>".
   std::string url;
   std::uint16_t port = 0;
+  // The server's process: its tree must hold the port for as long as the server is trusted.
+  platform::os::ProcessId pid = 0;
   // Set as soon as this server has ended.
   ServerEnded ended;
 };

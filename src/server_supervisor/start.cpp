@@ -123,9 +123,10 @@ std::expected<StartedServer, StartError> start_server(ServerSupervisor& supervis
       if (hook) hook(flag);
     });
     if (watched) {
+      const os::ProcessId pid = child.id();
       supervisor.child = std::move(child);
       supervisor.ended = flag;
-      return StartedServer{"http://" + probe_host(config.host) + ":" + std::to_string(*port), *port, flag};
+      return StartedServer{"http://" + probe_host(config.host) + ":" + std::to_string(*port), *port, pid, flag};
     }
     // A server whose end we could not learn of would stay trusted after it: not started.
     supervisor.child = std::move(child);

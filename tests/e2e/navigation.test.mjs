@@ -94,13 +94,25 @@ test('the hook opens outside addresses externally, refuses other loopback ones, 
     hits.length = 0;
     const refusals = () => probe.stderr.split(`[desktop] 拒绝导航: http://127.0.0.1:${port}/page\n`).length - 1;
     const before = refusals();
-    assert.equal(await probe.send(`nav http://127.0.0.1:${port}/page`), 'ok');
+    assert.equal(await probe.send(`nav http://127.0.0.1:${port}/page`), `error 拒绝导航: http://127.0.0.1:${port}/page`);
     await waitFor('the refusal of the shell\'s own load', () => refusals() === before + 1);
     await probe.waitUrl('the web view to stay on its page', start);
     assert.deepEqual(hits, []);
 
-    // Once recorded, the server's origin loads; the same server named "localhost" does not.
-    assert.equal(await probe.send(`origin http://127.0.0.1:${port}`), 'ok');
+    // Recorded for a process that does not hold the port (the probe itself): refused, and
+    // forgotten, so it stays refused.
+    assert.equal(await probe.send(`origin http://127.0.0.1:${port} ${probe.child.pid}`), 'ok');
+    for (let round = 0; round < 2; round += 1) {
+      const seen = refusals();
+      assert.equal(await probe.send(`nav http://127.0.0.1:${port}/page`), 'error 拒绝导航: ' + `http://127.0.0.1:${port}/page`);
+      await waitFor('the refusal of a port another process holds', () => refusals() === seen + 1);
+    }
+    await probe.waitUrl('the web view to stay on its page', start);
+    assert.deepEqual(hits, []);
+
+    // Once recorded for the process that listens (this one), the server's origin loads; the
+    // same server named "localhost" does not.
+    assert.equal(await probe.send(`origin http://127.0.0.1:${port} ${process.pid}`), 'ok');
     assert.equal(await probe.send(`nav http://127.0.0.1:${port}/page`), 'ok');
     await waitFor('the server page to be fetched', () => hits.includes('/page'));
     await probe.waitUrl('the server page', `http://127.0.0.1:${port}/page`, 20000);
