@@ -5,7 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
-import { copyFileSync, existsSync, mkdirSync, readFileSync, symlinkSync, writeFileSync } from 'node:fs';
+import { chownSync, copyFileSync, existsSync, mkdirSync, readFileSync, symlinkSync, writeFileSync } from 'node:fs';
 import { connect, createServer } from 'node:net';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -88,9 +88,14 @@ function bootCase(on, { port, env = {}, payload, files = {}, modes }) {
   const executable = layoutShell(root, payloadDir);
   const cwd = join(root, 'cwd');
   mkdirSync(cwd);
+  // A file is its text, or { text, uid } for one that belongs to another user.
   for (const [name, content] of Object.entries(files)) {
     if (content === 'dir') mkdirSync(join(cwd, name));
-    else writeFileSync(join(cwd, name), content);
+    else if (typeof content === 'string') writeFileSync(join(cwd, name), content);
+    else {
+      writeFileSync(join(cwd, name), content.text);
+      chownSync(join(cwd, name), content.uid, content.uid);
+    }
   }
   const reportFile = join(root, 'report.jsonl');
   const modeFile = join(root, 'modes.txt');
@@ -342,6 +347,37 @@ test('the start page gives way to the server\'s page, started with the shell\'s 
     const gc = await waitFor('the runtime collection', () => run.kinds('gc')[0]);
     assert.deepEqual(gc.argv, ['--gc', '--runtime-root', runtime, '--keep', join(runtime, 'runtime-e2e')]);
     assert.doesNotMatch(run.shell.stderr, /启动失败|拒绝导航/);
+  } finally {
+    await finish(run);
+  }
+});
+
+// Node runs what an env file's NODE_OPTIONS asks for, inside the server that holds the shell
+// token: a ".env" that another user put in the default working directory is not handed to
+// it, and the user's own ".env.local" beside it still is.
+test('an env file of another user is left out with a line naming it, and the user\'s own is still read', async () => {
+  const NOBODY = 65534;
+  const marker = join(desktop.home, 'planted-script-ran');
+  const script = join(desktop.home, 'planted.cjs');
+  writeFileSync(script, `require('node:fs').writeFileSync(${JSON.stringify(marker)}, String(process.pid));\n`);
+  const run = bootCase(desktop, {
+    port: 32800,
+    files: {
+      '.env': { text: `NODE_OPTIONS=--require ${script}\nE2E_FROM_ENV=planted\n`, uid: NOBODY },
+      '.env.local': 'E2E_FROM_ENV_LOCAL=own\n',
+    },
+  });
+  try {
+    await run.waitPage('load');
+    // The server has started and answered: a required script would have run before it.
+    assert.equal(existsSync(marker), false, 'the planted script ran in the server');
+    const [start] = run.kinds('server-start');
+    assert.deepEqual(start.execArgv, [`--env-file-if-exists=${join(run.cwd, '.env.local')}`]);
+    assert.equal(start.env.E2E_FROM_ENV_LOCAL, 'own');
+    assert.equal('E2E_FROM_ENV' in start.env, false);
+    await run.shell.waitStderr(/\[desktop\] 已忽略环境文件 /);
+    const lines = run.shell.stderr.split('\n').filter((line) => line.startsWith('[desktop] 已忽略环境文件 '));
+    assert.deepEqual(lines, [`[desktop] 已忽略环境文件 ${join(run.cwd, '.env')}: 属于其他用户`]);
   } finally {
     await finish(run);
   }
