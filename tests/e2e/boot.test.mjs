@@ -417,6 +417,27 @@ test('a first port that the local end of a connection holds is passed over: the 
   }
 });
 
+test('a first port on which another program listens on the IPv6 wildcard only is passed over: the server starts on the next one', async () => {
+  // As nginx's "listen [::]:P" does: an IPv4 connection to P is refused and 127.0.0.1:P can
+  // still be bound, yet a connection to [::1]:P would reach the stranger.
+  const port = 31200;
+  const stranger = createServer((socket) => socket.destroy());
+  await new Promise((resolve, reject) => {
+    stranger.once('error', reject);
+    stranger.listen({ host: '::', port, ipv6Only: true }, resolve);
+  });
+  const run = bootCase(desktop, { port });
+  try {
+    const load = await run.waitPage('load');
+    assert.equal(load.href, `http://127.0.0.1:${port + 1}/`);
+    assert.deepEqual(run.kinds('server-start').map((start) => start.env.PORT), [String(port + 1)]);
+    assert.doesNotMatch(run.shell.stderr, /启动失败/);
+  } finally {
+    await finish(run);
+    await new Promise((resolve) => stranger.close(resolve));
+  }
+});
+
 test('Retry boots again with both buttons out of reach until it answers, and a later Retry reaches the server', async () => {
   const run = bootCase(desktop, { port: 32500, env: { KORVI_E2E_DELAY_MS: '60000' }, modes: 'payload-missing' });
   const detail = '随包运行时载荷缺失或已损坏。请重新安装应用。\n\n详情：e2e: payload missing on purpose（payload-missing）';
