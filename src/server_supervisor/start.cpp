@@ -24,12 +24,14 @@ constexpr auto kPortTestTimeout = std::chrono::seconds(1);
 // a listener on another address of it (an IPv6-only one on [::], say), which the readiness
 // check would count as a stranger that may take our connections; and it can be held by a
 // socket that does not listen (the local end of some program's connection, anywhere in the
-// system's range for those), where the server could not listen either.
+// system's range for those), where the server could not listen either. Port 0 is no port: a
+// listener there gets whatever port the system picks, so it is passed over.
 std::optional<std::uint16_t> find_free_port(const SupervisorConfig& config) {
   const std::string host = probe_host(config.host);
   for (std::uint32_t k = 0; k < config.port_attempts; ++k) {
     const std::uint32_t candidate = config.port + k;
     if (candidate > 65535) break;
+    if (candidate == 0) continue;
     const auto port = static_cast<std::uint16_t>(candidate);
     auto address = os::resolve_first(host, port);
     if (!address) continue;

@@ -237,6 +237,21 @@ TEST_F(StartServerTest, TwentyBusyPortsIsNoFreePort) {
   EXPECT_FALSE(supervisor.child);
 }
 
+TEST_F(StartServerTest, PortZeroIsNoCandidate) {
+  // A server given port 0 would listen wherever the system puts it, and nobody would find it.
+  auto config = config_for("answering.js");
+  config.port = 0;
+  config.port_attempts = 1;
+  config.ready_timeout_ms = 5000;
+  ServerSupervisor supervisor;
+  auto started = start_server(supervisor, config, kToken);
+  ASSERT_FALSE(started) << "started on port " << started->port;
+  ASSERT_TRUE(std::holds_alternative<NoFreePort>(started.error())) << start_error_detail(started.error());
+  EXPECT_EQ(std::get<NoFreePort>(started.error()).from_port, 0);
+  EXPECT_FALSE(supervisor.port);
+  EXPECT_FALSE(supervisor.child);
+}
+
 TEST_F(StartServerTest, SearchEndsAtTheLastPort) {
   std::vector<os::TcpListener> held;
   for (std::uint32_t port = 65530; port <= 65535; ++port) {
