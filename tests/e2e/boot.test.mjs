@@ -453,6 +453,53 @@ test('a first port that the local end of a connection holds is passed over: the 
   }
 });
 
+test('a first port on which another program listens on the IPv6 wildcard only is passed over: the server starts on the next one', async () => {
+  // As nginx's "listen [::]:P" does: an IPv4 connection to P is refused and 127.0.0.1:P can
+  // still be bound, yet a connection to [::1]:P would reach the stranger.
+  const port = 31200;
+  const stranger = createServer((socket) => socket.destroy());
+  await new Promise((resolve, reject) => {
+    stranger.once('error', reject);
+    stranger.listen({ host: '::', port, ipv6Only: true }, resolve);
+  });
+  const run = bootCase(desktop, { port });
+  try {
+    const load = await run.waitPage('load');
+    assert.equal(load.href, `http://127.0.0.1:${port + 1}/`);
+    assert.deepEqual(run.kinds('server-start').map((start) => start.env.PORT), [String(port + 1)]);
+    assert.doesNotMatch(run.shell.stderr, /启动失败/);
+  } finally {
+    await finish(run);
+    await new Promise((resolve) => stranger.close(resolve));
+  }
+});
+
+test('a first port of 0 is no port: the search goes on from port 1', async () => {
+  // The tests may run as a user who cannot open ports below 1024; those count as busy.
+  let expected = null;
+  for (let port = 1; port < 20 && expected === null; port++) if (await canListen(port)) expected = port;
+  const run = bootCase(desktop, { port: 0 });
+  try {
+    if (expected === null) {
+      await expectErrorView(desktop, run, '无法启动：端口不可用',
+        '本地服务器找不到可用端口（从 0 起的一段范围均被占用）。\n请关闭占用端口的程序后重试。', 'boot-port-0.png');
+      return;
+    }
+    // The runtime collection starts once the server has answered as ready. (The web engine
+    // itself refuses a few low ports, 1 among them, so the page is not waited for.)
+    await waitFor('the start of the runtime collection', () => run.kinds('gc')[0], 30000).catch((error) => {
+      error.message += `\n${JSON.stringify(run.kinds('server-start').map((start) => start.env.PORT))}\n${run.shell.describe()}`;
+      throw error;
+    });
+    assert.deepEqual(run.kinds('server-start').map((start) => start.env.PORT), [String(expected)]);
+    assert.ok(run.kinds('request').some((request) => request.headers.host === `127.0.0.1:${expected}`),
+      'the readiness probe asked the server on its port');
+    assert.doesNotMatch(run.shell.stderr, /启动失败/);
+  } finally {
+    await finish(run);
+  }
+});
+
 test('Retry boots again with both buttons out of reach until it answers, and a later Retry reaches the server', async () => {
   const run = bootCase(desktop, { port: 32500, env: { KORVI_E2E_DELAY_MS: '60000' }, modes: 'payload-missing' });
   const detail = '随包运行时载荷缺失或已损坏。请重新安装应用。\n\n详情：e2e: payload missing on purpose（payload-missing）';
