@@ -6,6 +6,7 @@
 #include "platform/os/listeners.h"
 #include "platform/os/paths.h"
 #include "platform/os/tcp.h"
+#include "platform/url/bad_port.h"
 #include "ready_probe/ready_probe.h"
 #include "server_supervisor/server_supervisor.h"
 
@@ -25,14 +26,16 @@ constexpr auto kPortTestTimeout = std::chrono::seconds(1);
 // check would count as a stranger that may take our connections; and it can be held by a
 // socket that does not listen (the local end of some program's connection, anywhere in the
 // system's range for those), where the server could not listen either. Port 0 is no port: a
-// listener there gets whatever port the system picks, so it is passed over.
+// listener there gets whatever port the system picks, so it is passed over, and so is a port
+// the web engine refuses to load from (1, 22, 6000, ...), where the server's pages could never
+// be shown.
 std::optional<std::uint16_t> find_free_port(const SupervisorConfig& config) {
   const std::string host = probe_host(config.host);
   for (std::uint32_t k = 0; k < config.port_attempts; ++k) {
     const std::uint32_t candidate = config.port + k;
     if (candidate > 65535) break;
-    if (candidate == 0) continue;
     const auto port = static_cast<std::uint16_t>(candidate);
+    if (port == 0 || platform::url::is_bad_port(port)) continue;
     auto address = os::resolve_first(host, port);
     if (!address) continue;
     if (os::try_connect(*address, kPortTestTimeout) != os::ConnectOutcome::Failed) continue;

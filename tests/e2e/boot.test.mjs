@@ -474,10 +474,16 @@ test('a first port on which another program listens on the IPv6 wildcard only is
   }
 });
 
-test('a first port of 0 is no port: the search goes on from port 1', async () => {
+// The web engine refuses to load from a few ports (1, 7, 9, 11, ...): those are passed over too,
+// or the window would stay blank with no error.
+const ENGINE_REFUSED = new Set([1, 7, 9, 11, 13, 15, 17, 19]);
+
+test('a first port of 0 is no port: the search goes on from port 1, past the ports the engine refuses', async () => {
   // The tests may run as a user who cannot open ports below 1024; those count as busy.
   let expected = null;
-  for (let port = 1; port < 20 && expected === null; port++) if (await canListen(port)) expected = port;
+  for (let port = 1; port < 20 && expected === null; port++) {
+    if (!ENGINE_REFUSED.has(port) && await canListen(port)) expected = port;
+  }
   const run = bootCase(desktop, { port: 0 });
   try {
     if (expected === null) {
@@ -485,12 +491,7 @@ test('a first port of 0 is no port: the search goes on from port 1', async () =>
         '本地服务器找不到可用端口（从 0 起的一段范围均被占用）。\n请关闭占用端口的程序后重试。', 'boot-port-0.png');
       return;
     }
-    // The runtime collection starts once the server has answered as ready. (The web engine
-    // itself refuses a few low ports, 1 among them, so the page is not waited for.)
-    await waitFor('the start of the runtime collection', () => run.kinds('gc')[0], 30000).catch((error) => {
-      error.message += `\n${JSON.stringify(run.kinds('server-start').map((start) => start.env.PORT))}\n${run.shell.describe()}`;
-      throw error;
-    });
+    await run.waitPage('load');
     assert.deepEqual(run.kinds('server-start').map((start) => start.env.PORT), [String(expected)]);
     assert.ok(run.kinds('request').some((request) => request.headers.host === `127.0.0.1:${expected}`),
       'the readiness probe asked the server on its port');

@@ -252,6 +252,19 @@ TEST_F(StartServerTest, PortZeroIsNoCandidate) {
   EXPECT_FALSE(supervisor.child);
 }
 
+TEST_F(StartServerTest, PortTheWebEngineRefusesIsPassedOver) {
+  // Nothing could show a page served on 10080; the next port is taken.
+  if (!os::TcpListener::listen_loopback(10081)) GTEST_SKIP() << "port 10081 is in use";
+  auto config = config_for("answering.js");
+  config.port = 10080;
+  config.port_attempts = 2;
+  ServerSupervisor supervisor;
+  auto started = start_server(supervisor, config, kToken);
+  ASSERT_TRUE(started) << start_error_detail(started.error());
+  EXPECT_EQ(started->port, 10081);
+  stop_server(supervisor);
+}
+
 TEST_F(StartServerTest, SearchEndsAtTheLastPort) {
   std::vector<os::TcpListener> held;
   for (std::uint32_t port = 65530; port <= 65535; ++port) {
