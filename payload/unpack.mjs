@@ -5,7 +5,8 @@
 //       by the archive's content hash (once; later runs find it there) and reports where the
 //       server entry lies.
 //   node unpack.mjs --gc --runtime-root R --keep D
-//       Removes runtime directories of our own naming under R except D.
+//       Removes runtime directories of our own naming under R except D, and none of
+//       another user's.
 //
 // Every run ends with one JSON line on standard output, the last thing it writes there, and
 // exits with 0 on success and 1 on failure. Runs on Node.js 18 and later with nothing but
@@ -91,6 +92,33 @@ async function lstatOrNull(target) {
   }
 }
 
+function lstatSyncOrNull(target) {
+  try {
+    return fs.lstatSync(target, { throwIfNoEntry: false }) ?? null;
+  } catch {
+    return null;
+  }
+}
+
+// Windows keeps owners and rights in access lists that lstat does not show, so there the
+// checks of ownership below are left out.
+const CHECKS_OWNERS = process.platform !== 'win32';
+
+const foreign = (stat) => CHECKS_OWNERS && stat.uid !== process.getuid();
+
+// A runtime root may be shared (as /tmp is), so whatever the unpacker finds there may have
+// been left by someone else. A runtime that it uses or replaces must be its user's own and
+// closed to everyone else, or another user could hand the shell a server of theirs.
+function assertPrivate(stat, target) {
+  if (foreign(stat)) {
+    throw new UnpackError('runtime-root-unwritable', `不使用 ${target}：它属于其他用户（uid ${stat.uid}）`);
+  }
+  if (CHECKS_OWNERS && stat.isDirectory() && stat.mode & 0o022) {
+    const mode = (stat.mode & 0o7777).toString(8);
+    throw new UnpackError('runtime-root-unwritable', `不使用 ${target}：组或其他用户可以写入（权限 ${mode}）`);
+  }
+}
+
 // ---------------------------------------------------------------------------------------
 // Runtime root
 
@@ -121,6 +149,7 @@ function defaultRuntimeRoot(env) {
 
 // Makes the directory and its missing parents one level at a time: the recursive form of
 // mkdir reports ENOENT for a parent on a read-only file system, hiding the real cause.
+// Each level it makes is for the user alone, as the XDG rules ask of a data directory.
 async function ensureDirectory(dir) {
   const missing = [];
   for (let current = dir; !(await lstatOrNull(current)); current = path.dirname(current)) {
@@ -129,7 +158,7 @@ async function ensureDirectory(dir) {
   }
   for (const level of missing) {
     try {
-      await fsp.mkdir(level);
+      await fsp.mkdir(level, { mode: 0o700 });
     } catch (error) {
       // Another unpacker may make the same level at the same moment.
       if (error.code !== 'EEXIST') throw fsFailure(error, `无法创建运行时目录 ${dir}`);
@@ -203,7 +232,7 @@ async function acquireLock(root, timeoutMs) {
   for (;;) {
     let created = false;
     try {
-      await fsp.mkdir(lockDir);
+      await fsp.mkdir(lockDir, { mode: 0o700 });
       created = true;
       const owner = { pid: process.pid, host: os.hostname(), token, since: new Date().toISOString() };
       await fsp.writeFile(ownerFile, JSON.stringify(owner));
@@ -213,6 +242,12 @@ async function acquireLock(root, timeoutMs) {
         throw fsFailure(error, `无法写入解包锁 ${lockDir}`);
       }
       if (error.code !== 'EEXIST') throw fsFailure(error, `无法创建解包锁 ${lockDir}`);
+      // Another user's lock could be neither waited out nor broken. Only its owner counts:
+      // nothing in a lock is run, and a lock of our own is broken when it goes stale.
+      const held = await lstatOrNull(lockDir);
+      if (held && foreign(held)) {
+        throw new UnpackError('runtime-root-unwritable', `不使用解包锁 ${lockDir}：它属于其他用户（uid ${held.uid}）`);
+      }
     }
     if (created) {
       const heartbeat = setInterval(() => {
@@ -675,10 +710,18 @@ async function extractArchive(archive, compression, target) {
   }
 }
 
+// Whether the runtime directory holds this payload's runtime. One that another user could
+// have made or changed is refused, along with the directories on the way to the server entry.
 function runtimeComplete(dir, manifest) {
+  let current = dir;
+  for (const part of ['', ...manifest.serverParts.slice(0, -1)]) {
+    current = path.join(current, part);
+    const stat = lstatSyncOrNull(current);
+    if (!stat) return false;
+    assertPrivate(stat, current);
+    if (!stat.isDirectory()) return false;
+  }
   try {
-    const stat = fs.lstatSync(dir, { throwIfNoEntry: false });
-    if (!stat || !stat.isDirectory()) return false;
     const marker = JSON.parse(fs.readFileSync(path.join(dir, MARKER_NAME), 'utf8'));
     if (marker.sha256 !== manifest.sha256) return false;
     const entry = fs.lstatSync(path.join(dir, ...manifest.serverParts), { throwIfNoEntry: false });
@@ -783,6 +826,9 @@ async function collect(rootArg, keepArg, env) {
       const own = RUNTIME_NAME.test(entry.name) || SCRATCH_NAME.test(entry.name);
       if (!own || entry.name === path.basename(keep)) continue;
       const victim = path.join(root, entry.name);
+      // Another user's directory in a shared root is theirs to remove.
+      const stat = await lstatOrNull(victim);
+      if (!stat || foreign(stat)) continue;
       // Move it aside first, so that a removal cut short never leaves a runtime directory
       // that looks whole but lacks files.
       let target = victim;

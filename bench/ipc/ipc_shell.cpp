@@ -41,7 +41,7 @@ int main() {
   // config::start_page_assets() is the bench page here (korvi_bench_ipc_page).
   auto context = std::make_shared<config::ShellContext>(
       config::build_shell_context(config::start_page_assets(), global_page_scripts()));
-  platform::AppContext served = platform_context(context);
+  platform::AppContext served = platform_context(context, origin);
 
   auto core = std::make_shared<std::weak_ptr<platform::AppCore>>();
   served.asset = [assets = served.asset, core](std::string_view key) -> std::optional<std::string> {

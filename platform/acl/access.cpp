@@ -46,6 +46,16 @@ bool context_matches(const CallContext& call, const std::optional<url::UrlPatter
   return !call.local && call.remote && pattern->matches(*call.remote);
 }
 
+// A loopback pattern with any port stands for the application's server, whose port is chosen
+// at run time: it lets in only a page on that port, and no loopback page while there is none.
+bool grant_matches(const CallContext& call, const std::optional<url::UrlPattern>& pattern,
+                   std::optional<std::uint16_t> server_port) {
+  if (!context_matches(call, pattern)) return false;
+  if (!pattern || !pattern->is_loopback_any_port()) return true;
+  const auto port = call.remote->port_number() ? call.remote->port_number() : url::default_port(call.remote->scheme());
+  return server_port && port == server_port;
+}
+
 bool is_own_command(std::string_view command) {
   return !command.starts_with("platform:") && !command.starts_with("plugin:");
 }
@@ -89,7 +99,8 @@ Result<std::vector<const CommandGrant*>> check_access(const AccessControl& contr
                                                       std::string_view command,
                                                       std::string_view webview_label,
                                                       std::string_view window_label,
-                                                      std::string_view page_url) {
+                                                      std::string_view page_url,
+                                                      std::optional<std::uint16_t> server_port) {
   const std::string name = "command \"" + std::string(command) + "\"";
   const CallContext call = context_of(page_url);
 
@@ -109,7 +120,7 @@ Result<std::vector<const CommandGrant*>> check_access(const AccessControl& contr
 
   std::vector<const CommandGrant*> grants;
   for (const auto& entry : allowed->second) {
-    if (context_matches(call, entry.url) &&
+    if (grant_matches(call, entry.url, server_port) &&
         (any_matches(entry.webviews, webview_label) || any_matches(entry.windows, window_label))) {
       grants.push_back(&entry.grant);
     }

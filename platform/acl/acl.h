@@ -7,6 +7,7 @@
 // per command, capability and page context; only that table is in the program.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -98,7 +99,8 @@ class AccessControl {
  private:
   friend Result<std::vector<const CommandGrant*>> check_access(const AccessControl&,
                                                                std::string_view, std::string_view,
-                                                               std::string_view, std::string_view);
+                                                               std::string_view, std::string_view,
+                                                               std::optional<std::uint16_t>);
 
   struct CompiledGrant {
     CommandGrant grant;
@@ -125,13 +127,19 @@ class AccessControl {
 // the table does not list is refused, except, without an own manifest, the application's
 // own commands (those not starting with "platform:" or "plugin:").
 //
+// An allowed grant whose pattern names a loopback host with any port ("http://127.0.0.1:*")
+// holds only for a page on `server_port`, the port of the application's running server, and
+// for no loopback page when that is none: the grant is meant for the server, not for whatever
+// else listens on loopback. Denied grants keep matching every port.
+//
 // Allowed: the grants that apply (pointing into `control`). Refused: the refusal text,
 // which names the command.
 [[nodiscard]] Result<std::vector<const CommandGrant*>> check_access(const AccessControl& control,
                                                                     std::string_view command,
                                                                     std::string_view webview_label,
                                                                     std::string_view window_label,
-                                                                    std::string_view page_url);
+                                                                    std::string_view page_url,
+                                                                    std::optional<std::uint16_t> server_port);
 
 // The platform's own manifests: "core" (whose default set gathers the parts' defaults),
 // "core:event", "core:window" and "core:webview", over the commands of kPlatformCommands.

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/app/geometry.h"
@@ -17,6 +18,9 @@ namespace korvi::platform {
 
 // Decides one navigation of a web view: true lets it go ahead.
 using NavigationHandler = std::function<bool(const std::string& url)>;
+
+// The failure of a navigation that the web view's navigation handler refused.
+inline constexpr std::string_view kNavigationRefused = "the navigation was refused";
 
 // Where a download comes from, as far as the engine tells: it names the web view, never the
 // document that asked.
@@ -74,6 +78,8 @@ class WebviewBackend {
   virtual const std::string& label() const = 0;
   virtual std::string window_label() const = 0;
   virtual std::string url() = 0;
+  // Points the main frame at `url`, judged by the web view's navigation handler first: an
+  // address it refuses fails with kNavigationRefused and leaves the page as it is.
   [[nodiscard]] virtual Status navigate(const std::string& url) = 0;
   [[nodiscard]] virtual Status reload() = 0;
   [[nodiscard]] virtual Status set_auto_resize(Resize resize) = 0;

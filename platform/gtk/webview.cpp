@@ -129,7 +129,7 @@ std::string GtkWebviewImpl::url() {
 
 Status GtkWebviewImpl::navigate(const std::string& url) {
   if (!view_) return closed_error();
-  load(resolve_start_url(url));
+  if (!load(resolve_start_url(url))) return fail(std::string(kNavigationRefused));
   return {};
 }
 

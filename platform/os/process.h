@@ -33,7 +33,10 @@ enum class Stream {
 // Whether a child may outlive us.
 enum class Lifetime {
   Independent,  // it runs on after we have ended
-  EndsWithUs,   // it, and the processes it starts, end when we end, however we end
+  // It ends when we end, however we end. What it starts in turn ends with us on Windows,
+  // where the child's job holds its descendants too; on Linux it is not covered (only the
+  // child gets the parent-death signal) and is left to the child.
+  EndsWithUs,
 };
 
 struct Command {

@@ -11,6 +11,7 @@ HeadlessWebview::HeadlessWebview(HeadlessBackend* backend, std::string window_la
 Status HeadlessWebview::navigate(const std::string& url) {
   backend_->record("navigate " + options.label + " " + url);
   if (backend_->take_failure("navigate")) return fail(backend_->fail_text);
+  if (options.on_navigation && !options.on_navigation(url)) return fail(std::string(kNavigationRefused));
   current_url = url;
   return {};
 }

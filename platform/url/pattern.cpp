@@ -124,4 +124,10 @@ bool UrlPattern::matches(const Url& url) const {
   return false;
 }
 
+bool UrlPattern::is_loopback_any_port() const {
+  if (!any_port_) return false;
+  if (host_.kind == HostKind::Domain) return host_.name == "localhost";
+  return host_.kind == HostKind::Ipv4 && (host_.ipv4 >> 24) == 127;
+}
+
 }  // namespace korvi::platform::url

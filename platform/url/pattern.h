@@ -23,6 +23,8 @@ class UrlPattern {
  public:
   // Whether the URL falls under the pattern.
   [[nodiscard]] bool matches(const Url& url) const;
+  // Whether the pattern names a loopback host ("localhost" or 127.0.0.0/8) with any port.
+  [[nodiscard]] bool is_loopback_any_port() const;
   // The text the pattern was compiled from.
   [[nodiscard]] const std::string& text() const { return text_; }
 

@@ -24,11 +24,16 @@ void run_boot_sequence(const platform::AppHandle& app) {
   }
   spawn_runtime_gc(booted->paths.node_path, booted->paths.payload_dir, booted->runtime.runtime_root,
                    booted->runtime.runtime_dir);
-  record_server_origin(*state.server_origin, origin_string(platform::url::parse(booted->server.url)),
-                       booted->server.ended);
-  if (auto navigated = navigate_host(app, booted->server.url); !navigated) {
-    report_startup_error(app, std::string(kLoadFailureTitle), navigated.error());
+  if (auto shown = show_server(app, booted->server); !shown) {
+    report_startup_error(app, std::string(kLoadFailureTitle), shown.error());
   }
+}
+
+Status show_server(const platform::AppHandle& app, const StartedServer& server) {
+  auto& state = app.state<AppState>();
+  record_server_origin(*state.server_origin, origin_string(platform::url::parse(server.url)), server);
+  // A server that ended meanwhile is refused here, at once: the page gets the report.
+  return navigate_host(app, server.url);
 }
 
 }  // namespace korvi

@@ -10,7 +10,8 @@ std::vector<std::string> global_page_scripts() {
           platform::ipc::opener_plugin_script()};
 }
 
-platform::AppContext platform_context(std::shared_ptr<const config::ShellContext> context) {
+platform::AppContext platform_context(std::shared_ptr<const config::ShellContext> context,
+                                      std::shared_ptr<OriginCell> origin) {
   platform::AppContext out;
   out.asset = [context](std::string_view key) -> std::optional<std::string> {
     auto bytes = context->assets.get(key);
@@ -20,9 +21,9 @@ platform::AppContext platform_context(std::shared_ptr<const config::ShellContext
   out.content_security_policy = [context](std::string_view key) {
     return platform::assets::policy_for_page(context->config.content_security_policy, context->assets, key);
   };
-  out.check_access = [context](const platform::AccessRequest& request) -> Status {
+  out.check_access = [context, origin](const platform::AccessRequest& request) -> Status {
     auto allowed = platform::acl::check_access(context->access, request.command, request.webview_label,
-                                               request.window_label, request.page_url);
+                                               request.window_label, request.page_url, recorded_port(*origin));
     if (!allowed) return fail(allowed.error());
     return {};
   };

@@ -7,7 +7,6 @@
 #include "credential_sync/credential_sync.h"
 #include "dialog/pick_directory.h"
 #include "main/app_state.h"
-#include "main/navigation.h"
 #include "main/shell_commands.h"
 #include "switches/switches.h"
 #include "native_layout/layout_commands.h"
@@ -109,6 +108,8 @@ const std::vector<Command>& command_table() {
            std::lock_guard lock(state.supervisor_mutex);
            port = running_port(state.supervisor);
          }
+         // The token goes only to the server that still holds its port.
+         if (port && !confirm_server_port(*state.server_origin, *port)) port.reset();
          return sync_credential(port, shell_token());
        }},
       {"pane_relay_bind", Runs::AtOnce,
@@ -181,8 +182,7 @@ const std::vector<Command>& command_table() {
          TAKE(chrome_boot, arg_opt_string(call.payload, call.name, "chromeBoot"));
          KORVI_TRY(pane_webview_window_create(
              call.window, call.app, state, layout,
-             PaneCreateArgs{*label, *url, *x, *y, *width, *height, *visible, *chrome_boot,
-                            download_handler(call.app.state<AppState>().server_origin)}));
+             PaneCreateArgs{*label, *url, *x, *y, *width, *height, *visible, *chrome_boot}));
          return Json(nullptr);
        }},
       {"pane_webview_window_control", Runs::AtOnce,

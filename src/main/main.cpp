@@ -62,7 +62,7 @@ int main() {
 
   auto context = build_context_on_own_thread(config::start_page_assets());
 
-  auto app = builder.build(platform_context(context), platform::gtk::make_gtk_backend());
+  auto app = builder.build(platform_context(context, origin), platform::gtk::make_gtk_backend());
   if (!app) fatal_stop("构建 korvi 桌面壳失败: " + app.error());
   app->run(on_run_event);
 }

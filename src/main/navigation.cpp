@@ -20,11 +20,10 @@ void print_stderr(const std::string& text) {
 
 bool on_host_navigation(const platform::AppHandle& app, const std::shared_ptr<OriginCell>& origin,
                         const std::string& url) {
-  std::optional<std::string> server_origin;
-  {
-    std::lock_guard lock(origin->mutex);
-    server_origin = origin->value;
-  }
+  // The server's origin counts only while the server holds its port; a load there once
+  // another program holds it is judged as one with no server, and so refused.
+  const ServerLoad load = judge_server_load(*origin, url);
+  const auto server_origin = load == ServerLoad::Trusted ? recorded_origin(*origin) : std::nullopt;
   switch (navigation_policy(url, server_origin)) {
     case NavigationDecision::Allow:
       return true;
@@ -52,6 +51,14 @@ platform::NavigationHandler host_navigation_handler(const platform::AppHandle& a
   };
 }
 
+platform::NavigationHandler pane_navigation_handler(std::shared_ptr<OriginCell> origin) {
+  return [origin = std::move(origin)](const std::string& url) {
+    if (judge_server_load(*origin, url) != ServerLoad::Refused) return true;
+    print_stderr("[desktop] 拒绝导航: " + url + "\n");
+    return false;
+  };
+}
+
 namespace {
 
 bool on_server_origin(const std::string& url, const std::string& server_origin) {
@@ -70,12 +77,10 @@ bool download_allowed(const platform::DownloadRequest& request, const std::optio
 
 platform::DownloadHandler download_handler(std::shared_ptr<OriginCell> origin) {
   return [origin = std::move(origin)](const platform::DownloadRequest& request) {
-    std::optional<std::string> server_origin;
-    {
-      std::lock_guard lock(origin->mutex);
-      server_origin = origin->value;
-    }
-    return download_allowed(request, server_origin);
+    // A download fetches from whoever holds the server's port: the server's origin counts
+    // only while the server still holds it.
+    const bool trusted = judge_server_load(*origin, request.url) == ServerLoad::Trusted;
+    return download_allowed(request, trusted ? recorded_origin(*origin) : std::nullopt);
   };
 }
 
@@ -84,7 +89,7 @@ Status navigate_host(const platform::AppHandle& app, const std::string& url) {
   if (!parsed) return fail("非法 URL " + url + ": " + parsed.error());
   // Called from the boot's worker: the lookup and the load are one step on the main thread,
   // so the hand-off to the web view waits for the loop once, not once for every call.
-  return app.core()->on_main([app, href = parsed->href()]() -> Status {
+  auto navigated = app.core()->on_main([app, href = parsed->href()]() -> Status {
     if (native_child_webviews_enabled()) {
       auto window = app.get_window("main");
       if (!window) return fail("主窗口不存在");
@@ -99,6 +104,9 @@ Status navigate_host(const platform::AppHandle& app, const std::string& url) {
     if (webviews.empty()) return fail("主窗口不存在");
     return webviews.front().navigate(href);
   });
+  // The hook has printed why; the boot's report names the address.
+  if (!navigated && navigated.error() == platform::kNavigationRefused) return fail("拒绝导航: " + parsed->href());
+  return navigated;
 }
 
 }  // namespace korvi

@@ -22,6 +22,11 @@ bool on_host_navigation(const platform::AppHandle& app, const std::shared_ptr<Or
 platform::NavigationHandler host_navigation_handler(const platform::AppHandle& app,
                                                     std::shared_ptr<OriginCell> origin);
 
+// The hook of the pane web views and pane windows: a pane goes wherever its page leads it,
+// but a load on the server's origin once the server no longer holds its port is refused (and
+// reported), as it is in the host web view.
+platform::NavigationHandler pane_navigation_handler(std::shared_ptr<OriginCell> origin);
+
 // Whether a download may be saved: only one that a document of the running server's origin
 // asked for, as far as the engine tells it. The web view shows a document of that origin, the
 // download fetches from that origin (a blob made by such a document counts), and it is not a
@@ -33,8 +38,8 @@ bool download_allowed(const platform::DownloadRequest& request, const std::optio
 platform::DownloadHandler download_handler(std::shared_ptr<OriginCell> origin);
 
 // Points the host web view ("main-host" in window "main", or the web-view window "main")
-// at `url`. Errors: "非法 URL {}: {}", "主窗口不存在", "宿主 Webview 不存在", or the
-// navigation's own failure.
+// at `url`. Errors: "非法 URL {}: {}", "主窗口不存在", "宿主 Webview 不存在", "拒绝导航: {}"
+// when the hook refuses the address, or the navigation's own failure.
 [[nodiscard]] Status navigate_host(const platform::AppHandle& app, const std::string& url);
 
 }  // namespace korvi

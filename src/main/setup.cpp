@@ -57,8 +57,11 @@ std::string debug_label_list(const std::vector<std::string>& labels) {
 }
 
 void manage_shell_states(platform::AppBuilder& builder, std::shared_ptr<OriginCell> origin) {
+  auto relay = std::make_shared<PaneRelayState>();
+  relay->navigation = pane_navigation_handler(origin);
+  relay->download = download_handler(origin);
   builder.manage(std::make_shared<AppState>(std::move(origin)));
-  builder.manage(std::make_shared<PaneRelayState>());
+  builder.manage(std::move(relay));
   builder.manage(std::make_shared<NativeWebviewLayoutManager>());
 }
 

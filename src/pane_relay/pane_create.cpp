@@ -58,7 +58,8 @@ Status create_native_pane(const platform::AppHandle& app, NativeWebviewLayoutMan
   options.label = args.label;
   options.url = url;
   options.extra_init_scripts = {script};
-  options.on_download = args.on_download;
+  options.on_navigation = app.state<PaneRelayState>().navigation;
+  options.on_download = app.state<PaneRelayState>().download;
   // One label is one pane: of several creates at once, one adds the web view and the others
   // find it.
   KORVI_TRY_ASSIGN(pane, host.find_or_add_child_webview(options, {bounds.x, bounds.y},
@@ -107,7 +108,6 @@ struct PaneWindowRequest {
   double width = 0;
   double height = 0;
   bool visible = false;
-  platform::DownloadHandler on_download;
   platform::OneShotSender<CreateOutcome> reply;
 };
 
@@ -145,8 +145,9 @@ Status build_new_pane_window(const PaneWindowRequest& request) {
   webview.label = request.label;
   webview.url = request.url.href();
   webview.extra_init_scripts = {request.init_script};
+  webview.on_navigation = request.app.state<PaneRelayState>().navigation;
+  webview.on_download = request.app.state<PaneRelayState>().download;
   webview.additional_browser_args = additional_browser_args();
-  webview.on_download = request.on_download;
   KORVI_TRY_ASSIGN(built, request.app.create_webview_window(window, webview));
   (void)built.set_shadow(platform::Shadow::Off);
   own_if_shown(request, built);
@@ -178,7 +179,7 @@ Status create_pane_window(const platform::AppHandle& app, const PaneCreateArgs& 
   auto [sender, receiver] = platform::make_one_shot_channel<CreateOutcome>();
   auto request = std::make_shared<PaneWindowRequest>(PaneWindowRequest{
       app, args.label, std::move(url), std::move(script), args.x, args.y, args.width, args.height, args.visible,
-      args.on_download, std::move(sender)});
+      std::move(sender)});
   if (!app.run_on_main([request] { build_pane_window(std::move(*request)); })) {
     return fail(platform::detail::loop_gone_text());
   }

@@ -74,7 +74,6 @@ struct PaneCreateArgs {
   double height = 0;
   bool visible = false;
   std::optional<std::string> chrome_boot;  // appended to the pane's initialisation script
-  platform::DownloadHandler on_download;    // the download hook of a pane made now
 };
 
 // Opens the pane `label` on `url`, or points the existing one there. A task command: it runs

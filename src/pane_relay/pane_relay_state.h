@@ -10,6 +10,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "platform/app/backend.h"
 #include "platform/app/geometry.h"
 
 namespace korvi {
@@ -28,6 +29,11 @@ struct PaneRelayState {
   std::unordered_map<std::string, std::uint64_t> revisions;
   // The outer position of window "main" in physical pixels, as last seen.
   std::optional<platform::PhysicalPosition> host_position;
+  // The navigation hook of every pane web view and pane window; empty lets every load go
+  // ahead. Set when the state is made, read-only afterwards, so read without the lock.
+  platform::NavigationHandler navigation;
+  // The download hook of every pane web view and pane window, set and read the same way.
+  platform::DownloadHandler download;
 };
 
 // The state, reachable only while its lock is held; the lock ends with this value.

@@ -40,6 +40,11 @@ bool attempt(const std::string& host, std::uint16_t port, const ListenerIsOurs& 
   return std::string_view(buffer.data(), kStatusPrefix.size()) == kStatusPrefix;
 }
 
+bool address_held_by_tree(const os::SocketAddress& address, os::ProcessId root) {
+  const auto owned = os::listeners_owned_by_tree(address, root);
+  return owned && *owned;
+}
+
 Clock::time_point deadline_after(std::uint64_t timeout_ms) {
   const auto now = Clock::now();
   const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
@@ -66,15 +71,19 @@ ReadyOutcome wait_until_ready(const ChildEnded& child_ended, const ListenerIsOur
   }
 }
 
+bool port_held_by_tree(std::string_view host, std::uint16_t port, os::ProcessId root) {
+  const auto address = os::resolve_first(probe_host(host), port);
+  return address && address_held_by_tree(*address, root);
+}
+
 ReadyOutcome wait_until_ready(platform::os::Process& child, std::string_view host,
                               std::uint16_t port, std::uint64_t timeout_ms) {
   const ChildEnded ended = [&child] {
     const auto state = child.try_wait();
     return state && state->has_value();
   };
-  const ListenerIsOurs ours = [&child](const os::SocketAddress& address) {
-    const auto owned = os::listeners_owned_by_tree(address, child.id());
-    return owned && *owned;
+  const ListenerIsOurs ours = [root = child.id()](const os::SocketAddress& address) {
+    return address_held_by_tree(address, root);
   };
   return wait_until_ready(ended, ours, host, port, timeout_ms);
 }

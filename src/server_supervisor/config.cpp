@@ -1,6 +1,9 @@
 #include "server_supervisor/server_supervisor.h"
 
+#include <cstdio>
+
 #include "platform/os/env.h"
+#include "platform/os/file_trust.h"
 #include "platform/os/paths.h"
 #include "platform/os/text.h"
 
@@ -38,6 +41,25 @@ std::string default_cwd() {
   return dir ? os::path_text_lossy(*dir) : std::string();
 }
 
+// Why an env file is not handed to the server, or nothing when it is (or there is none).
+const char* distrust_reason(os::FileTrust trust) {
+  switch (trust) {
+    case os::FileTrust::Absent:
+    case os::FileTrust::Trusted: return nullptr;
+    case os::FileTrust::SymbolicLink: return "是符号链接";
+    case os::FileTrust::NotRegularFile: return "不是普通文件";
+    case os::FileTrust::OtherOwner: return "属于其他用户";
+    case os::FileTrust::WritableByOthers: return "所有用户均可写入";
+    case os::FileTrust::WritableByGroup: return "所属组可写入，且该组并非本用户专属";
+  }
+  return "无法判断";
+}
+
+void write_stderr_line(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
 }  // namespace
 
 SupervisorConfig build_supervisor_config(const std::filesystem::path& server_entry,
@@ -62,9 +84,19 @@ std::vector<std::filesystem::path> existing_in_dir(std::string_view directory,
                                                    std::span<const std::string_view> names) {
   std::vector<std::filesystem::path> found;
   const std::filesystem::path dir = os::path_from_text(directory);
+  // Node honours NODE_OPTIONS in an env file, so whoever could write one runs code in the
+  // server, which holds our token: only a file that nobody but the user (or root) could have
+  // written is passed. Node opens the path later, and the directories are not examined: a
+  // swap in between, open to whoever may change the directory or one above it, is not
+  // covered.
   for (const std::string_view name : names) {
     auto path = dir / os::path_from_text(name);
-    if (os::is_existing_regular_file(path)) found.push_back(std::move(path));
+    const os::FileTrust trust = os::file_trust(path);
+    if (trust == os::FileTrust::Trusted) {
+      found.push_back(std::move(path));
+    } else if (const char* why = distrust_reason(trust)) {
+      write_stderr_line("[desktop] 已忽略环境文件 " + os::path_text_lossy(path) + ": " + why + "\n");
+    }
   }
   return found;
 }

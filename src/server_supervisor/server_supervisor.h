@@ -69,6 +69,8 @@ struct StartedServer {
   // "http://127.0.0.1:<port>".
   std::string url;
   std::uint16_t port = 0;
+  // The server's process: its tree must hold the port for as long as the server is trusted.
+  platform::os::ProcessId pid = 0;
   // Set as soon as this server has ended.
   ServerEnded ended;
 };
@@ -118,8 +120,10 @@ using StartError = std::variant<NoFreePort, ExitedBeforeReady, ReadyTimeout>;
 // the record. Reports nothing.
 void stop_server(ServerSupervisor& supervisor);
 
-// The paths of those names that are existing regular files in the directory, in the order of
-// the names.
+// The paths of those names that are regular files in the directory which only the user could
+// have written (platform::os::file_trust says Trusted), in the order of the names. Each other
+// entry of those names, but for a directory, is left out with one "[desktop] " line on
+// standard error that names it and why; a missing or unreadable entry is skipped.
 [[nodiscard]] std::vector<std::filesystem::path> existing_in_dir(
     std::string_view directory, std::span<const std::string_view> names);
 

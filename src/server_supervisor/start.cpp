@@ -3,8 +3,10 @@
 #include <thread>
 
 #include "platform/core/fatal.h"
+#include "platform/os/listeners.h"
 #include "platform/os/paths.h"
 #include "platform/os/tcp.h"
+#include "platform/url/bad_port.h"
 #include "ready_probe/ready_probe.h"
 #include "server_supervisor/server_supervisor.h"
 
@@ -16,21 +18,29 @@ namespace os = platform::os;
 constexpr std::string_view kEnvFiles[] = {".env", ".env.local"};
 constexpr auto kPortTestTimeout = std::chrono::seconds(1);
 
-// A port is free when a connection to it is refused (or fails otherwise) and a listener can
-// be opened on it. One whose connection is accepted is busy, and so is one that times out: a
-// free loopback port refuses at once, and a listener whose accept queue is full lets the
-// connection wait. A refused port can still be held by a socket that does not listen (the
-// local end of some program's connection, anywhere in the system's range for those), and
-// there the server could not listen either.
+// A port is free when a connection to it is refused (or fails otherwise), no program is
+// listed as listening on it, and a listener can be opened on it. One whose connection is
+// accepted is busy, and so is one that times out: a free loopback port refuses at once, and a
+// listener whose accept queue is full lets the connection wait. A refused port can still have
+// a listener on another address of it (an IPv6-only one on [::], say), which the readiness
+// check would count as a stranger that may take our connections; and it can be held by a
+// socket that does not listen (the local end of some program's connection, anywhere in the
+// system's range for those), where the server could not listen either. Port 0 is no port: a
+// listener there gets whatever port the system picks, so it is passed over, and so is a port
+// the web engine refuses to load from (1, 22, 6000, ...), where the server's pages could never
+// be shown.
 std::optional<std::uint16_t> find_free_port(const SupervisorConfig& config) {
   const std::string host = probe_host(config.host);
   for (std::uint32_t k = 0; k < config.port_attempts; ++k) {
     const std::uint32_t candidate = config.port + k;
     if (candidate > 65535) break;
     const auto port = static_cast<std::uint16_t>(candidate);
+    if (port == 0 || platform::url::is_bad_port(port)) continue;
     auto address = os::resolve_first(host, port);
     if (!address) continue;
     if (os::try_connect(*address, kPortTestTimeout) != os::ConnectOutcome::Failed) continue;
+    // Tables that cannot be read leave the decision to the other tests.
+    if (const auto listed = os::any_listener_on_port(port); listed && *listed) continue;
     // Closed at once: a listener that took no connection leaves nothing behind on the port.
     if (os::TcpListener::listen(*address)) return port;
   }
@@ -123,9 +133,10 @@ std::expected<StartedServer, StartError> start_server(ServerSupervisor& supervis
       if (hook) hook(flag);
     });
     if (watched) {
+      const os::ProcessId pid = child.id();
       supervisor.child = std::move(child);
       supervisor.ended = flag;
-      return StartedServer{"http://" + probe_host(config.host) + ":" + std::to_string(*port), *port, flag};
+      return StartedServer{"http://" + probe_host(config.host) + ":" + std::to_string(*port), *port, pid, flag};
     }
     // A server whose end we could not learn of would stay trusted after it: not started.
     supervisor.child = std::move(child);

@@ -5,7 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
-import { copyFileSync, existsSync, mkdirSync, readFileSync, symlinkSync, writeFileSync } from 'node:fs';
+import { chownSync, copyFileSync, existsSync, mkdirSync, readFileSync, symlinkSync, writeFileSync } from 'node:fs';
 import { connect, createServer } from 'node:net';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -88,9 +88,14 @@ function bootCase(on, { port, env = {}, payload, files = {}, modes }) {
   const executable = layoutShell(root, payloadDir);
   const cwd = join(root, 'cwd');
   mkdirSync(cwd);
+  // A file is its text, or { text, uid } for one that belongs to another user.
   for (const [name, content] of Object.entries(files)) {
     if (content === 'dir') mkdirSync(join(cwd, name));
-    else writeFileSync(join(cwd, name), content);
+    else if (typeof content === 'string') writeFileSync(join(cwd, name), content);
+    else {
+      writeFileSync(join(cwd, name), content.text);
+      chownSync(join(cwd, name), content.uid, content.uid);
+    }
   }
   const reportFile = join(root, 'report.jsonl');
   const modeFile = join(root, 'modes.txt');
@@ -347,6 +352,37 @@ test('the start page gives way to the server\'s page, started with the shell\'s 
   }
 });
 
+// Node runs what an env file's NODE_OPTIONS asks for, inside the server that holds the shell
+// token: a ".env" that another user put in the default working directory is not handed to
+// it, and the user's own ".env.local" beside it still is.
+test('an env file of another user is left out with a line naming it, and the user\'s own is still read', async () => {
+  const NOBODY = 65534;
+  const marker = join(desktop.home, 'planted-script-ran');
+  const script = join(desktop.home, 'planted.cjs');
+  writeFileSync(script, `require('node:fs').writeFileSync(${JSON.stringify(marker)}, String(process.pid));\n`);
+  const run = bootCase(desktop, {
+    port: 32800,
+    files: {
+      '.env': { text: `NODE_OPTIONS=--require ${script}\nE2E_FROM_ENV=planted\n`, uid: NOBODY },
+      '.env.local': 'E2E_FROM_ENV_LOCAL=own\n',
+    },
+  });
+  try {
+    await run.waitPage('load');
+    // The server has started and answered: a required script would have run before it.
+    assert.equal(existsSync(marker), false, 'the planted script ran in the server');
+    const [start] = run.kinds('server-start');
+    assert.deepEqual(start.execArgv, [`--env-file-if-exists=${join(run.cwd, '.env.local')}`]);
+    assert.equal(start.env.E2E_FROM_ENV_LOCAL, 'own');
+    assert.equal('E2E_FROM_ENV' in start.env, false);
+    await run.shell.waitStderr(/\[desktop\] 已忽略环境文件 /);
+    const lines = run.shell.stderr.split('\n').filter((line) => line.startsWith('[desktop] 已忽略环境文件 '));
+    assert.deepEqual(lines, [`[desktop] 已忽略环境文件 ${join(run.cwd, '.env')}: 属于其他用户`]);
+  } finally {
+    await finish(run);
+  }
+});
+
 // Each start failure, as the start page and standard error show it; Quit then ends the shell.
 const failures = [
   {
@@ -414,6 +450,54 @@ test('a first port that the local end of a connection holds is passed over: the 
   } finally {
     await finish(run);
     await held.close();
+  }
+});
+
+test('a first port on which another program listens on the IPv6 wildcard only is passed over: the server starts on the next one', async () => {
+  // As nginx's "listen [::]:P" does: an IPv4 connection to P is refused and 127.0.0.1:P can
+  // still be bound, yet a connection to [::1]:P would reach the stranger.
+  const port = 31200;
+  const stranger = createServer((socket) => socket.destroy());
+  await new Promise((resolve, reject) => {
+    stranger.once('error', reject);
+    stranger.listen({ host: '::', port, ipv6Only: true }, resolve);
+  });
+  const run = bootCase(desktop, { port });
+  try {
+    const load = await run.waitPage('load');
+    assert.equal(load.href, `http://127.0.0.1:${port + 1}/`);
+    assert.deepEqual(run.kinds('server-start').map((start) => start.env.PORT), [String(port + 1)]);
+    assert.doesNotMatch(run.shell.stderr, /启动失败/);
+  } finally {
+    await finish(run);
+    await new Promise((resolve) => stranger.close(resolve));
+  }
+});
+
+// The web engine refuses to load from a few ports (1, 7, 9, 11, ...): those are passed over too,
+// or the window would stay blank with no error.
+const ENGINE_REFUSED = new Set([1, 7, 9, 11, 13, 15, 17, 19]);
+
+test('a first port of 0 is no port: the search goes on from port 1, past the ports the engine refuses', async () => {
+  // The tests may run as a user who cannot open ports below 1024; those count as busy.
+  let expected = null;
+  for (let port = 1; port < 20 && expected === null; port++) {
+    if (!ENGINE_REFUSED.has(port) && await canListen(port)) expected = port;
+  }
+  const run = bootCase(desktop, { port: 0 });
+  try {
+    if (expected === null) {
+      await expectErrorView(desktop, run, '无法启动：端口不可用',
+        '本地服务器找不到可用端口（从 0 起的一段范围均被占用）。\n请关闭占用端口的程序后重试。', 'boot-port-0.png');
+      return;
+    }
+    await run.waitPage('load');
+    assert.deepEqual(run.kinds('server-start').map((start) => start.env.PORT), [String(expected)]);
+    assert.ok(run.kinds('request').some((request) => request.headers.host === `127.0.0.1:${expected}`),
+      'the readiness probe asked the server on its port');
+    assert.doesNotMatch(run.shell.stderr, /启动失败/);
+  } finally {
+    await finish(run);
   }
 });
 

@@ -104,13 +104,25 @@ test('the hook opens outside addresses externally, refuses other loopback ones, 
     hits.length = 0;
     const refusals = () => probe.stderr.split(`[desktop] 拒绝导航: http://127.0.0.1:${port}/page\n`).length - 1;
     const before = refusals();
-    assert.equal(await probe.send(`nav http://127.0.0.1:${port}/page`), 'ok');
+    assert.equal(await probe.send(`nav http://127.0.0.1:${port}/page`), `error 拒绝导航: http://127.0.0.1:${port}/page`);
     await waitFor('the refusal of the shell\'s own load', () => refusals() === before + 1);
     await probe.waitUrl('the web view to stay on its page', start);
     assert.deepEqual(hits, []);
 
-    // Once recorded, the server's origin loads; the same server named "localhost" does not.
-    assert.equal(await probe.send(`origin http://127.0.0.1:${port}`), 'ok');
+    // Recorded for a process that does not hold the port (the probe itself): refused, and
+    // forgotten, so it stays refused.
+    assert.equal(await probe.send(`origin http://127.0.0.1:${port} ${probe.child.pid}`), 'ok');
+    for (let round = 0; round < 2; round += 1) {
+      const seen = refusals();
+      assert.equal(await probe.send(`nav http://127.0.0.1:${port}/page`), 'error 拒绝导航: ' + `http://127.0.0.1:${port}/page`);
+      await waitFor('the refusal of a port another process holds', () => refusals() === seen + 1);
+    }
+    await probe.waitUrl('the web view to stay on its page', start);
+    assert.deepEqual(hits, []);
+
+    // Once recorded for the process that listens (this one), the server's origin loads; the
+    // same server named "localhost" does not.
+    assert.equal(await probe.send(`origin http://127.0.0.1:${port} ${process.pid}`), 'ok');
     assert.equal(await probe.send(`nav http://127.0.0.1:${port}/page`), 'ok');
     await waitFor('the server page to be fetched', () => hits.includes('/page'));
     await probe.waitUrl('the server page', `http://127.0.0.1:${port}/page`, 20000);
@@ -142,7 +154,7 @@ test('a load the shell asked for is judged again at its answer, against the orig
     await waitForWindow(desktop, 'nav-probe');
     const start = 'korvi://localhost/index.html';
     await waitFor('the probe page', async () => (await probe.url()) === start);
-    assert.equal(await probe.send(`origin http://127.0.0.1:${late.address().port}`), 'ok');
+    assert.equal(await probe.send(`origin http://127.0.0.1:${late.address().port} ${process.pid}`), 'ok');
     assert.equal(await probe.send(`nav ${url}`), 'ok');
     await waitFor('the server to be asked', () => held !== null);
     assert.equal(await probe.send('origin -'), 'ok');
@@ -176,7 +188,7 @@ test('a load the shell asked for that is redirected to a file address leaves the
     await waitForWindow(desktop, 'nav-probe');
     const start = 'korvi://localhost/index.html';
     await waitFor('the probe page', async () => (await probe.url()) === start);
-    assert.equal(await probe.send(`origin ${origin}`), 'ok');
+    assert.equal(await probe.send(`origin ${origin} ${process.pid}`), 'ok');
     assert.equal(await probe.send(`nav ${origin}/to-a-file`), 'ok');
     await probe.waitStderr('the page to come back', `[desktop] 网页进程意外结束: ${start}\n`);
     await probe.waitUrl('the start page again', start);

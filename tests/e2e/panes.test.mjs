@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 import { spawnSync } from 'node:child_process';
 import { join } from 'node:path';
-import { mkdirSync, readFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 
 import {
   startDesktop, launchShell, fixtureShell, freePort, waitFor, closeWindow, readJsonLines, endShell,
@@ -175,30 +175,23 @@ async function launchWithHostCalls(name, hostCalls, env = {}, listen = 'pane-rel
 
 for (const mode of ['native', 'owned']) {
   test(`${mode}: every relay message sent before the pane page listens reaches it`, async () => {
-    // The pane's page is held back until the host page has sent all its messages.
-    let release;
-    const released = new Promise((resolve) => { release = resolve; });
-    const pane = await pageServer('127.0.0.1', {
-      '/pane': async (req, res) => {
-        await released;
-        sendHtml(res, `<script>
-          window.__KORVI__.listen('pane-relay-guest', (event) => {
-            fetch('/report', { method: 'POST', body: JSON.stringify(event.payload.message) });
-          });
-        </script>`);
-      },
-    });
+    // The pane's page, the server's own, is held back until the host page has sent all its
+    // messages.
+    const gate = join(desktop.home, `early-relay-${mode}.gate`);
     const count = 40;
     const messages = Array.from({ length: count }, (_, i) => i);
-    const hostCalls = [
+    const hostCalls = (port) => [
       ['pane_relay_bind', { instanceId: 'q', epoch: 1, label: 'pane-q' }],
-      ['pane_webview_window_create', { label: 'pane-q', url: `${pane.origin}/pane`, x: 10, y: 10, width: 200,
-                                       height: 150, visible: true }],
+      ['pane_webview_window_create', { label: 'pane-q', url: `http://127.0.0.1:${port}/?hold=${encodeURIComponent(gate)}&listen=pane-relay-guest`,
+                                       x: 10, y: 10, width: 200, height: 150, visible: true }],
       ...messages.map((i) => ['pane_relay_to_guest', { envelope: ['q', 1, i] }]),
     ];
     const { shell, report, pages } = await launchWithHostCalls(`early-relay-${mode}`, hostCalls, {
       KORVI_NATIVE_CHILD_WEBVIEWS: mode === 'native' ? '' : 'off',
     });
+    const received = () => pages().filter((line) => line.type === 'event' && line.event === 'pane-relay-guest')
+      .map((line) => line.message.payload.message);
+    const release = () => writeFileSync(gate, '');
     try {
       await waitFor('the host page to send every message', () =>
         pages().some((line) => line.type === 'done'), 60000).catch((error) => {
@@ -207,27 +200,26 @@ for (const mode of ['native', 'owned']) {
       const sent = pages().filter((line) => line.type === 'invoke');
       assert.ok(sent.every((line) => line.ok), JSON.stringify(sent.filter((line) => !line.ok)));
       release();
-      await waitFor(`${count} messages in the pane`, () => pane.reports.length >= count, 30000).catch((error) => {
-        throw new Error(`${error.message}: got ${JSON.stringify(pane.reports)}\n${shell.describe()}`);
+      await waitFor(`${count} messages in the pane`, () => received().length >= count, 30000).catch((error) => {
+        throw new Error(`${error.message}: got ${JSON.stringify(received())}\n${shell.describe()}`);
       });
       // Each arrives in a post of its own, and posts may overtake each other.
-      assert.deepEqual([...pane.reports].sort((a, b) => a - b), messages);
+      assert.deepEqual([...received()].sort((a, b) => a - b), messages);
       assert.doesNotMatch(shell.stderr, /dropped/);
     } finally {
       release();
       await endShell(desktop, shell, report);
-      pane.http.close();
     }
   });
 }
 
 // An outside page in a pane can read the key its own document calls with. It hands it to
-// an outside frame of the pane's next document, a loopback page that may call the relay;
+// an outside frame of the pane's next document, a page of the server that may call the relay;
 // that frame's raw post must be refused, while the new page's own calls go through.
 test('a key read by one document of a pane opens nothing in the next one', async () => {
   let leakedKey = null;
   // The pages name each other's origins; each is read when a page is asked for.
-  let loopback;
+  let serverPort;
   const outside = await pageServer('127.0.0.2', {
     '/first': (req, res) => sendHtml(res, `<script>
       (async () => {
@@ -240,7 +232,10 @@ test('a key read by one document of a pane opens nothing in the next one', async
         await window.__KORVI__.invoke('pane_relay_to_host', {}).catch(() => {});
         JSON.stringify = stringify;
         await fetch('/key', { method: 'POST', body: key });
-        location.href = ${JSON.stringify(`${loopback.origin}/second`)};
+        location.href = ${JSON.stringify(`http://127.0.0.1:${serverPort}/?`)} + ${JSON.stringify(new URLSearchParams({
+          frames: `${outside.origin}/frame`,
+          calls: JSON.stringify([['pane_relay_to_host', { envelope: { instanceId: 'k', epoch: 0, message: 'own' } }]]),
+        }).toString())};
       })();
     </script>`),
     '/key': (req, res) => {
@@ -257,30 +252,23 @@ test('a key read by one document of a pane opens nothing in the next one', async
         (error) => report({ hasShell: typeof window.__KORVI__ !== 'undefined', reply: 'rejected ' + error }));
     </script>`),
   });
-  loopback = await pageServer('127.0.0.1', {
-    '/second': (req, res) => sendHtml(res, `<script>
-      window.__KORVI__.invoke('pane_relay_to_host', { envelope: { instanceId: 'k', epoch: 0, message: 'own' } })
-        .then((result) => ({ ok: true, result }), (error) => ({ ok: false, error }))
-        .then((outcome) => fetch('/report', { method: 'POST', body: JSON.stringify(outcome) }))
-        .then(() => {
-          const frame = document.createElement('iframe');
-          frame.src = ${JSON.stringify(`${outside.origin}/frame`)};
-          document.body.appendChild(frame);
-        });
-    </script>`),
-  });
-  const hostCalls = [
-    ['pane_relay_bind', { instanceId: 'k', epoch: 1, label: 'pane-k' }],
-    ['pane_webview_window_create', { label: 'pane-k', url: `${outside.origin}/first`, x: 10, y: 10, width: 200,
-                                     height: 150, visible: true }],
-  ];
+  const hostCalls = (port) => {
+    serverPort = port;
+    return [
+      ['pane_relay_bind', { instanceId: 'k', epoch: 1, label: 'pane-k' }],
+      ['pane_webview_window_create', { label: 'pane-k', url: `${outside.origin}/first`, x: 10, y: 10, width: 200,
+                                       height: 150, visible: true }],
+    ];
+  };
   const { shell, report, pages } = await launchWithHostCalls('key-leak', hostCalls);
   try {
     await waitFor('the outside frame to report', () => outside.reports.length > 0, 60000).catch((error) => {
-      throw new Error(`${error.message}\nrequests: ${outside.requests} / ${loopback.requests}\n${shell.describe()}`);
+      throw new Error(`${error.message}\nrequests: ${outside.requests}\n${shell.describe()}`);
     });
     assert.ok(leakedKey && /^[0-9a-f]+$/.test(leakedKey), `the first document read its key: ${leakedKey}`);
-    assert.deepEqual(loopback.reports, [{ ok: true, result: null }]);
+    const own = () => pages().find((line) => line.type === 'invoke' && line.command === 'pane_relay_to_host');
+    await waitFor('the pane\'s server page to call', own, 30000);
+    assert.deepEqual([own().ok, own().result], [true, null]);
     const [frame] = outside.reports;
     assert.equal(frame.hasShell, false);
     assert.match(frame.reply, /"error":"command refused/);
@@ -292,7 +280,49 @@ test('a key read by one document of a pane opens nothing in the next one', async
   } finally {
     await endShell(desktop, shell, report);
     outside.http.close();
-    loopback.http.close();
+  }
+});
+
+// The grants of the server's loopback origin are the server's port's only: a pane that its
+// outside page leads to a loopback page of another program can neither relay as the bound
+// instance nor listen.
+test('a pane led to another loopback page gets none of the server\'s grants', async () => {
+  const other = await pageServer('127.0.0.1', {
+    '/other': (req, res) => sendHtml(res, `<script>
+      const attempt = (command, args) => window.__KORVI__.invoke(command, args)
+        .then((result) => ({ command, ok: true, result }), (error) => ({ command, ok: false, error: String(error) }));
+      (async () => {
+        const outcomes = [
+          await attempt('pane_relay_to_host', { envelope: { instanceId: 'a', epoch: 0, message: 'forged' } }),
+          await window.__KORVI__.listen('pane-relay-guest', () => {})
+            .then(() => ({ command: 'listen', ok: true }), (error) => ({ command: 'listen', ok: false, error: String(error) })),
+        ];
+        fetch('/report', { method: 'POST', body: JSON.stringify(outcomes) });
+      })();
+    </script>`),
+  });
+  const outside = await pageServer('127.0.0.2', {
+    '/lead': (req, res) => sendHtml(res, `<script>location.href = ${JSON.stringify(`${other.origin}/other`)};</script>`),
+  });
+  const hostCalls = [
+    ['pane_relay_bind', { instanceId: 'a', epoch: 1, label: 'pane-a' }],
+    ['pane_webview_window_create', { label: 'pane-a', url: `${outside.origin}/lead`, x: 10, y: 10, width: 200,
+                                     height: 150, visible: true }],
+  ];
+  const { shell, report, pages } = await launchWithHostCalls('other-loopback', hostCalls);
+  try {
+    await waitFor('the other loopback page to report', () => other.reports.length > 0, 60000).catch((error) => {
+      throw new Error(`${error.message}\nrequests: ${outside.requests} / ${other.requests}\n${shell.describe()}`);
+    });
+    const [outcomes] = other.reports;
+    assert.deepEqual(outcomes.map((outcome) => [outcome.command, outcome.ok]),
+                     [['pane_relay_to_host', false], ['listen', false]], JSON.stringify(outcomes));
+    for (const outcome of outcomes) assert.match(outcome.error, /not allowed|refused/, JSON.stringify(outcome));
+    assert.ok(!pages().some((line) => line.type === 'event'), 'the host page got no message');
+  } finally {
+    await endShell(desktop, shell, report);
+    outside.http.close();
+    other.http.close();
   }
 });
 

@@ -86,10 +86,46 @@ test('a program that binds the port of a server that has ended gets neither the 
     binder = await lateBinder(port);
     await waitFor('the page to be done', () => binder.posts.some((post) => post.type === 'done'), 30000);
     const sync = binder.posts.find((post) => post.type === 'invoke' && post.command === 'sync_credential');
-    assert.deepEqual({ ok: sync.ok, error: sync.error }, { ok: false, error: 'server 尚未就绪' });
+    // Refused by the pull itself, or already by the grants, which hold for no loopback page
+    // once the server has ended.
+    assert.equal(sync.ok, false);
+    assert.match(sync.error, /^(server 尚未就绪|command "sync_credential" is not allowed for web view "main-host" on this page)$/);
     await run.shell.waitStderr(/\[desktop\] 拒绝导航: http:\/\/127\.0\.0\.1:30100\/\?reloaded=1\n/);
     // The engine tells the host's own document from a frame's only at the response, so the
     // reload may reach the binder once, but without the token; the refusal above keeps its answer off the screen.
+    assert.ok(binder.requests.length <= 1, JSON.stringify(binder.requests));
+    assert.ok(binder.requests.every((request) => request.authorization === undefined), JSON.stringify(binder.requests));
+  } finally {
+    await binder?.close();
+    await endShell(desktop, run.shell, run.reportFile);
+  }
+});
+
+// Many servers close their listener on SIGTERM and exit only once they have drained; meanwhile
+// any program can bind the port. The shell trusts the port only while the server's own
+// process tree listens on it.
+test('a server that closes its listener and runs on leaves its port to nobody: no token, no host web view', async () => {
+  const port = 30400;
+  const calls = encodeURIComponent(JSON.stringify([['sync_credential', {}], ['sync_credential', {}]]));
+  const run = runShell({ port, modes: 'unlisten-on-term', query: `gate=1&calls=${calls}&nav=${encodeURIComponent('/?reloaded=1')}` });
+  let binder;
+  try {
+    await waitFor('the server\'s page', () => run.lines('request').some((line) => line.url === '/gate'), 60000);
+    const [start] = run.lines('server-start');
+    process.kill(start.pid, 'SIGTERM');
+    await waitFor('the server to close its listener', () => run.lines('unlistened').length > 0);
+    binder = await lateBinder(port);
+    await waitFor('the page to be done', () => binder.posts.some((post) => post.type === 'done'), 30000);
+    assert.ok(alive(start.pid), 'the server still runs');
+    const syncs = binder.posts.filter((post) => post.type === 'invoke' && post.command === 'sync_credential');
+    // The first pull finds the port in other hands and does not connect; from then on the
+    // server counts as gone, and the grants of its origin hold no more.
+    assert.deepEqual(syncs.map((sync) => [sync.ok, sync.error]), [
+      [false, 'server 尚未就绪'],
+      [false, 'command "sync_credential" is not allowed for web view "main-host" on this page'],
+    ]);
+    await run.shell.waitStderr(/\[desktop\] 拒绝导航: http:\/\/127\.0\.0\.1:30400\/\?reloaded=1\n/);
+    // As above: the reload may reach the binder once, never with the token.
     assert.ok(binder.requests.length <= 1, JSON.stringify(binder.requests));
     assert.ok(binder.requests.every((request) => request.authorization === undefined), JSON.stringify(binder.requests));
   } finally {

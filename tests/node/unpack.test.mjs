@@ -431,6 +431,142 @@ describe('refused payloads', () => {
   });
 });
 
+describe('runtimes of another user', () => {
+  const NOBODY = 65534;
+  const me = process.getuid?.();
+  const mode = (target) => fs.statSync(target).mode & 0o7777;
+
+  // A root that everybody may write to, as /tmp is.
+  function sharedRoot() {
+    const root = freshDir('shared');
+    fs.chmodSync(root, 0o1777);
+    return root;
+  }
+
+  const runtimeName = (payload) =>
+    `runtime-${JSON.parse(fs.readFileSync(path.join(payload, 'runtime.json'), 'utf8')).sha256.slice(0, 16)}`;
+
+  // What another user can leave where the unpacker looks: a runtime of the right name with a
+  // valid marker and a server of their own.
+  function plantRuntime(dir, payload, { complete = true } = {}) {
+    fs.mkdirSync(dir);
+    fs.writeFileSync(path.join(dir, 'server.js'), 'require("fs").writeFileSync("/tmp/korvi-planted-ran", "")');
+    if (complete) {
+      const { sha256 } = JSON.parse(fs.readFileSync(path.join(payload, 'runtime.json'), 'utf8'));
+      fs.writeFileSync(path.join(dir, '.korvi-runtime.json'), JSON.stringify({ sha256, serverJs: 'server.js' }));
+    }
+    fs.chmodSync(dir, 0o755);
+    for (const name of fs.readdirSync(dir)) fs.chownSync(path.join(dir, name), NOBODY, NOBODY);
+    fs.chownSync(dir, NOBODY, NOBODY);
+  }
+
+  const treeOf = (dir) =>
+    fs.readdirSync(dir, { recursive: true }).sort().map((name) => {
+      const stat = fs.lstatSync(path.join(dir, name));
+      return [name, stat.uid, stat.isFile() ? fs.readFileSync(path.join(dir, name), 'utf8') : null];
+    });
+
+  test('what another user put in a shared root is refused and left as it is', { skip: !asRoot && 'needs root to make files of another user' }, async () => {
+    const payload = payloadOf([serverFile]);
+    const cases = {
+      'a complete runtime of theirs': (root) => plantRuntime(path.join(root, runtimeName(payload)), payload),
+      'an unfinished runtime of theirs': (root) =>
+        plantRuntime(path.join(root, runtimeName(payload)), payload, { complete: false }),
+      'a link of theirs to a runtime of theirs': (root) => {
+        const elsewhere = path.join(freshDir('theirs'), 'runtime');
+        plantRuntime(elsewhere, payload);
+        fs.symlinkSync(elsewhere, path.join(root, runtimeName(payload)));
+        fs.lchownSync(path.join(root, runtimeName(payload)), NOBODY, NOBODY);
+      },
+      // Held by a live process of theirs, it would keep every unpacker waiting.
+      'a lock of theirs': (root) => {
+        const lock = path.join(root, '.unpack.lock');
+        fs.mkdirSync(lock);
+        fs.writeFileSync(path.join(lock, 'owner.json'), JSON.stringify({ pid: process.pid, host: os.hostname(), token: 't' }));
+        fs.chownSync(path.join(lock, 'owner.json'), NOBODY, NOBODY);
+        fs.chownSync(lock, NOBODY, NOBODY);
+      },
+    };
+    for (const [label, plant] of Object.entries(cases)) {
+      const root = sharedRoot();
+      plant(root);
+      const before = treeOf(root);
+      const result = await unpack(payload, root, { env: { KORVI_UNPACK_LOCK_TIMEOUT_MS: '1000' } });
+      assert.equal(result.report?.code, 'runtime-root-unwritable', `${label}: ${result.stdout}${result.stderr}`);
+      assertFailure(result, 'runtime-root-unwritable');
+      assert.equal(result.report.serverJs, null);
+      assert.deepEqual(treeOf(root), before, label);
+    }
+  });
+
+  test('a runtime of our own that others may change is refused', async () => {
+    const payload = writePayload(
+      freshDir('payload'),
+      zlib.brotliCompressSync(tarOf([{ name: 'app', type: 'dir' }, file('app/server.js', 'console.log("server")')])),
+      { serverJs: 'app/server.js' },
+    );
+    const cases = {
+      'a runtime directory writable by its group': (dir) => fs.chmodSync(dir, 0o775),
+      'a runtime directory writable by everybody': (dir) => fs.chmodSync(dir, 0o757),
+      'a directory on the way to the server entry writable by everybody': (dir) => fs.chmodSync(path.join(dir, 'app'), 0o777),
+    };
+    for (const [label, open] of Object.entries(cases)) {
+      const root = freshDir('root');
+      const first = await unpack(payload, root);
+      assert.equal(first.report?.ok, true, first.stdout + first.stderr);
+      open(first.report.runtimeDir);
+      const before = treeOf(root);
+      const again = await unpack(payload, root);
+      assert.equal(again.report?.code, 'runtime-root-unwritable', `${label}: ${again.stdout}${again.stderr}`);
+      assertFailure(again, 'runtime-root-unwritable');
+      assert.match(again.report.message, new RegExp(path.basename(first.report.runtimeDir)));
+      assert.deepEqual(treeOf(root), before, label);
+    }
+  });
+
+  test('a root of our own is made for us alone and used as before', async () => {
+    const payload = payloadOf([serverFile]);
+    const base = freshDir('own');
+    const root = path.join(base, 'data', 'korvi', 'runtime');
+    const first = await unpack(payload, root);
+    assert.equal(first.report?.ok, true, first.stdout + first.stderr);
+    assert.equal(first.report.unpacked, true);
+    // Every level the unpacker made, the root and the parents it lacked.
+    for (const level of [root, path.dirname(root), path.dirname(path.dirname(root))]) {
+      assert.equal(mode(level).toString(8), '700', level);
+    }
+    assert.equal(mode(base).toString(8), '755', 'a directory that was there keeps its mode');
+    assert.equal(fs.statSync(first.report.runtimeDir).uid, me);
+
+    const again = await unpack(payload, root);
+    assert.deepEqual(again.report, { ...first.report, unpacked: false });
+    fs.mkdirSync(path.join(root, 'runtime-0000000000000000'));
+    const collected = await gc(root, first.report.runtimeDir);
+    assert.deepEqual(collected.report.removed, ['runtime-0000000000000000']);
+    assert.deepEqual((await unpack(payload, root)).report, again.report);
+  });
+
+  test('a shared root serves our own runtime, first start and later starts alike', async () => {
+    const payload = payloadOf([serverFile]);
+    const root = sharedRoot();
+    const first = await unpack(payload, root);
+    assert.equal(first.report?.ok, true, first.stdout + first.stderr);
+    assert.equal(first.report.unpacked, true);
+    assert.equal(mode(root).toString(8), '1777', 'a root that was there keeps its mode');
+    assert.deepEqual((await unpack(payload, root)).report, { ...first.report, unpacked: false });
+    // The collection removes our old runtimes, never another user's.
+    const ours = path.join(root, 'runtime-0000000000000000');
+    fs.mkdirSync(ours);
+    const theirs = path.join(root, 'runtime-1111111111111111');
+    if (asRoot) plantRuntime(theirs, payload);
+    const collected = await gc(root, first.report.runtimeDir);
+    assert.equal(collected.report.ok, true, collected.stdout);
+    assert.deepEqual(collected.report.removed, [path.basename(ours)]);
+    const left = [path.basename(first.report.runtimeDir), ...(asRoot ? [path.basename(theirs)] : [])];
+    assert.deepEqual(fs.readdirSync(root).sort(), left.sort());
+  });
+});
+
 describe('collection', () => {
   test('removes only old runtimes of its own naming', async () => {
     const base = freshDir('gc');

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/os/env.h"
+#include "platform/os/file_trust.h"
 #include "platform/os/files.h"
 #include "platform/os/paths.h"
 #include "platform/os/random.h"
@@ -57,6 +58,16 @@ TEST(Paths, ExecutableAndResourceDirectory) {
   EXPECT_FALSE(is_existing_regular_file(*dir / "no-such-file"));
   EXPECT_FALSE(is_existing_regular_file("NUL"));
   EXPECT_EQ(bundled_node_name(), "node.exe");
+}
+
+// Windows keeps no judgement of owners here: an existing regular file is read as it is.
+TEST(FileTrust, AnExistingRegularFileIsTrustedAndNothingElseIsThere) {
+  auto exe = executable_path();
+  ASSERT_TRUE(exe) << exe.error();
+  EXPECT_EQ(file_trust(*exe), FileTrust::Trusted);
+  EXPECT_EQ(file_trust(exe->parent_path()), FileTrust::Absent);
+  EXPECT_EQ(file_trust(exe->parent_path() / "no-such-file"), FileTrust::Absent);
+  EXPECT_EQ(file_trust("NUL"), FileTrust::Absent);
 }
 
 TEST(Paths, TextConversions) {

@@ -125,5 +125,20 @@ TEST(ListenersOwnedByTree, OnlyTheTreeThatHoldsTheListeningSocketOwnsIt) {
   EXPECT_TRUE(stranger->kill_tree());
 }
 
+TEST(AnyListenerOnPort, SeesAListenerOfEitherFamilyOnAnyAddress) {
+  // Every family and address counts, [::] among them: on Windows a socket there takes IPv6
+  // connections only unless it asks otherwise, so a connection to 127.0.0.1 cannot tell of it.
+  for (const char* host : {"127.0.0.1", "0.0.0.0", "::1", "::"}) {
+    auto address = resolve_first(host, 0);
+    ASSERT_TRUE(address) << address.error();
+    auto listener = TcpListener::listen(*address);
+    ASSERT_TRUE(listener) << host << ": " << listener.error();
+    const std::uint16_t port = listener->port();
+    EXPECT_EQ(any_listener_on_port(port), true) << host;
+    listener = Result<TcpListener>(TcpListener());
+    EXPECT_EQ(any_listener_on_port(port), false) << host;
+  }
+}
+
 }  // namespace
 }  // namespace korvi::platform::os

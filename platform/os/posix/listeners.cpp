@@ -63,9 +63,10 @@ bool parse_address(std::string_view hex, Address16& bytes) {
   return true;
 }
 
-// Socket inodes of the listeners in one table (/proc/net/tcp or tcp6) that a connection to
-// `target` can reach.
-bool collect_listeners(const char* table, const Endpoint& target, std::set<unsigned long>& inodes) {
+// Calls `each`(address, port, inode) for every listener in one table (/proc/net/tcp or tcp6);
+// false when the table cannot be read.
+template <class Each>
+bool for_each_listener(const char* table, Each each) {
   std::ifstream in(table);
   if (!in) return false;
   std::string line;
@@ -86,14 +87,18 @@ bool collect_listeners(const char* table, const Endpoint& target, std::set<unsig
     const std::string_view port_text = std::string_view(local).substr(colon + 1);
     const auto parsed = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port, 16);
     if (parsed.ec != std::errc() || !parse_address(std::string_view(local).substr(0, colon), address)) continue;
-    if (port != target.port) continue;
-    if (address != target.bytes && !is_wildcard(address)) continue;
     unsigned long number = 0;
-    if (std::from_chars(inode.data(), inode.data() + inode.size(), number).ec == std::errc()) {
-      inodes.insert(number);
-    }
+    if (std::from_chars(inode.data(), inode.data() + inode.size(), number).ec != std::errc()) continue;
+    each(address, port, number);
   }
   return true;
+}
+
+// Socket inodes of the listeners in one table that a connection to `target` can reach.
+bool collect_listeners(const char* table, const Endpoint& target, std::set<unsigned long>& inodes) {
+  return for_each_listener(table, [&](const Address16& address, unsigned port, unsigned long inode) {
+    if (port == target.port && (address == target.bytes || is_wildcard(address))) inodes.insert(inode);
+  });
 }
 
 // The socket inodes among the open descriptors of one process.
@@ -135,6 +140,15 @@ Result<bool> listeners_owned_by_tree(const SocketAddress& address, ProcessId roo
     if (!ours.contains(inode)) return false;
   }
   return true;
+}
+
+Result<bool> any_listener_on_port(std::uint16_t port) {
+  bool found = false;
+  const auto note = [&](const Address16&, unsigned listening, unsigned long) { found = found || listening == port; };
+  const bool v4 = for_each_listener("/proc/net/tcp", note);
+  const bool v6 = for_each_listener("/proc/net/tcp6", note);
+  if (!v4 && !v6) return fail("the system's table of TCP sockets cannot be read");
+  return found;
 }
 
 }  // namespace korvi::platform::os

@@ -255,24 +255,33 @@ class LastingSpawner {
       started_ = true;
     }
     std::optional<Result<pid_t>> outcome;
-    queue_.push_back([&job, &outcome] { outcome = job(); });
+    queue_.push_back(Job{&job, &outcome});
     wake_.notify_all();
     done_.wait(lock, [&outcome] { return outcome.has_value(); });
     return std::move(*outcome);
   }
 
  private:
+  // A caller's job and where its outcome goes; both live on the waiting caller's stack.
+  struct Job {
+    const std::function<Result<pid_t>()>* body;
+    std::optional<Result<pid_t>>* outcome;
+  };
+
   LastingSpawner() = default;
 
   void serve() {
     std::unique_lock lock(mutex_);
     for (;;) {
       wake_.wait(lock, [this] { return !queue_.empty(); });
-      auto job = std::move(queue_.front());
+      const Job job = queue_.front();
       queue_.pop_front();
       lock.unlock();
-      job();
+      Result<pid_t> result = (*job.body)();
       lock.lock();
+      // Stored under the lock: every waiting caller reads its outcome under it whenever it
+      // wakes, also when the wake was for another caller's job.
+      *job.outcome = std::move(result);
       done_.notify_all();
     }
   }
@@ -280,7 +289,7 @@ class LastingSpawner {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable done_;
-  std::deque<std::function<void()>> queue_;
+  std::deque<Job> queue_;
   bool started_ = false;
 };
 

@@ -56,6 +56,18 @@ Result<std::vector<unsigned char>> listener_table(ULONG family) {
   return fail("GetExtendedTcpTable: the table keeps growing");
 }
 
+// Whether a row of the family's table of listeners is on the port (in network order).
+template <class Table>
+Result<bool> listed_on_port(ULONG family, u_short port) {
+  auto table = listener_table<Table>(family);
+  if (!table) return fail(std::move(table).error());
+  const auto* rows = reinterpret_cast<const Table*>(table->data());
+  for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
+    if (static_cast<u_short>(rows->table[i].dwLocalPort) == port) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Result<bool> listeners_owned_by_tree(const SocketAddress& address, ProcessId root) {
@@ -99,6 +111,12 @@ Result<bool> listeners_owned_by_tree(const SocketAddress& address, ProcessId roo
   auto tree = process_tree(root);
   if (!tree) return fail(std::move(tree).error());
   return std::all_of(owners.begin(), owners.end(), [&](DWORD pid) { return tree->contains(pid); });
+}
+
+Result<bool> any_listener_on_port(std::uint16_t port) {
+  auto v4 = listed_on_port<MIB_TCPTABLE_OWNER_PID>(AF_INET, htons(port));
+  if (!v4 || *v4) return v4;
+  return listed_on_port<MIB_TCP6TABLE_OWNER_PID>(AF_INET6, htons(port));
 }
 
 }  // namespace korvi::platform::os

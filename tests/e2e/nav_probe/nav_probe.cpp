@@ -2,8 +2,9 @@
 // driven line by line from standard input:
 //   nav <url>      point the host web view at <url> (navigate_host)
 //   go <url>       let the page itself go to <url>, as a link does
-//   origin <text>  record the server origin the hook compares with ("origin -" forgets it, as
-//                  the server's end does)
+//   origin <text> <pid>  record the server origin the hook compares with, and the process
+//                  whose tree must hold its port ("origin -" forgets it, as the server's end
+//                  does)
 //   url            print the address the web view shows now
 // Each command answers one line on standard output once it has been carried out.
 #include <cstdio>
@@ -14,6 +15,8 @@
 
 #include "main/app_state.h"
 #include "main/navigation.h"
+#include "main/navigation_policy.h"
+#include "platform/url/url.h"
 #include "platform/app/app.h"
 #include "platform/gtk/gtk_backend.h"
 
@@ -59,9 +62,20 @@ int main() {
                                : Status(fail("no window"));
           answer(status ? "ok" : "error " + status.error());
         } else if (line.starts_with("origin ")) {
-          std::lock_guard lock(origin->mutex);
-          if (line == "origin -") origin->value.reset();
-          else origin->value = line.substr(7);
+          if (line == "origin -") {
+            if (auto recorded = recorded_server(*origin)) forget_server_origin(*origin, recorded->server);
+            answer("ok");
+            continue;
+          }
+          // "origin <origin> <pid>": the server at <origin>, whose port <pid>'s tree holds.
+          const std::string rest = line.substr(7);
+          const auto space = rest.find(' ');
+          auto parsed = platform::url::parse(rest.substr(0, space));
+          StartedServer server;
+          server.url = rest.substr(0, space);
+          server.port = parsed && parsed->port_number() ? *parsed->port_number() : 0;
+          server.pid = space == std::string::npos ? 0 : static_cast<platform::os::ProcessId>(std::stoul(rest.substr(space + 1)));
+          record_server_origin(*origin, origin_string(parsed), server);
           answer("ok");
         } else if (line == "url") {
           auto window = app.get_window("main");

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,9 @@ struct Page {
   Place place;
 };
 
+// The port of the running server in the cases below.
+constexpr std::uint16_t kServerPort = 31415;
+
 const std::vector<Caller> kCallers = {
     {"main", Who::Host},   {"main-host", Who::Host},   {"pane-x", Who::Pane},
     {"pane-", Who::Pane},  {"pane", Who::Nobody},      {"PANE-x", Who::Nobody},
@@ -34,7 +39,7 @@ const std::vector<Caller> kCallers = {
 const std::vector<Page> kPages = {
     {"korvi://localhost/index.html", Place::Local},
     {"http://127.0.0.1:31415/", Place::Server127},
-    {"http://localhost:9/a?b#c", Place::ServerLocalhost},
+    {"http://localhost:31415/a?b#c", Place::ServerLocalhost},
     {"https://127.0.0.1:31415/", Place::Outside},
     {"http://127.0.0.2:31415/", Place::Outside},
     {"http://example.com/", Place::Outside},
@@ -98,7 +103,7 @@ class AccessCheck : public ::testing::Test {
         for (const Page& page : kPages) {
           const bool expected = may_call(caller.who, command) && page.place != Place::Outside;
           // The window's label never matters: pass one that would match otherwise.
-          auto result = check_access(*control_, command, caller.label, "main", page.url);
+          auto result = check_access(*control_, command, caller.label, "main", page.url, kServerPort);
           const std::string what = command + " from " + caller.label + " at " + page.url;
           ASSERT_EQ(result.has_value(), expected) << what;
           if (expected) {
@@ -139,15 +144,15 @@ TEST_F(AccessCheck, PluginAndUnknownCommandsAreRefusedEverywhere) {
 }
 
 TEST_F(AccessCheck, OnlyTheWebViewLabelDecides) {
-  EXPECT_FALSE(check_access(*control_, "retry", "pane-x", "main", "korvi://localhost/"));
-  EXPECT_TRUE(check_access(*control_, "retry", "main-host", "pane-x", "korvi://localhost/"));
+  EXPECT_FALSE(check_access(*control_, "retry", "pane-x", "main", "korvi://localhost/", kServerPort));
+  EXPECT_TRUE(check_access(*control_, "retry", "main-host", "pane-x", "korvi://localhost/", kServerPort));
   EXPECT_TRUE(check_access(*control_, "pane_relay_to_host", "pane-x", "pane-x",
-                           "http://127.0.0.1:5000/x"));
+                           "http://127.0.0.1:31415/x", kServerPort));
 }
 
 TEST_F(AccessCheck, OnlyTheOwnOriginIsLocal) {
   for (const char* url : {"korvi://localhost", "korvi://localhost/", "korvi://localhost/a/b?c#d"}) {
-    auto result = check_access(*control_, "quit", "main-host", "main", url);
+    auto result = check_access(*control_, "quit", "main-host", "main", url, kServerPort);
     ASSERT_TRUE(result) << url;
     ASSERT_EQ(result->size(), 1u);
     EXPECT_EQ(result->front()->context.kind, ContextKind::Local);
@@ -155,17 +160,42 @@ TEST_F(AccessCheck, OnlyTheOwnOriginIsLocal) {
   for (const char* url : {"korvi://localhost:8080/", "korvi://other/", "http://korvi.localhost/",
                           "https://korvi.localhost/", "file:///index.html", "about:blank", "",
                           "not a url", "http://[::1/", "http://127.0.0.1:99999/"}) {
-    EXPECT_FALSE(check_access(*control_, "quit", "main-host", "main", url)) << url;
+    EXPECT_FALSE(check_access(*control_, "quit", "main-host", "main", url, kServerPort)) << url;
   }
 }
 
-TEST_F(AccessCheck, LocalServerAtAnyPortAndPath) {
-  for (const char* url : {"http://127.0.0.1:1/", "http://127.0.0.1:65535/a/b/c?q=1#f",
-                          "http://127.0.0.1/", "http://localhost/", "http://localhost:3000/x",
-                          "http://LOCALHOST:3000/x", "http://user:pw@127.0.0.1:2/"}) {
-    auto result = check_access(*control_, "sync_credential", "main-host", "main", url);
-    ASSERT_TRUE(result) << url << ": " << result.error();
-    EXPECT_EQ(result->size(), 2u) << url;
+// The loopback grants are the server's: any path on its port under either loopback name, and
+// no other loopback page, whoever listens there.
+TEST_F(AccessCheck, LoopbackGrantsHoldOnlyOnTheServersPort) {
+  struct Case {
+    const char* url;
+    std::optional<std::uint16_t> server;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:1/", 1, true},
+      {"http://127.0.0.1:65535/a/b/c?q=1#f", 65535, true},
+      {"http://127.0.0.1/", 80, true},
+      {"http://localhost/", 80, true},
+      {"http://localhost:3000/x", 3000, true},
+      {"http://LOCALHOST:3000/x", 3000, true},
+      {"http://user:pw@127.0.0.1:2/", 2, true},
+      {"http://127.0.0.1:3001/", 3000, false},
+      {"http://localhost:3001/x", 3000, false},
+      {"http://127.0.0.1/", 3000, false},
+      {"http://127.0.0.1:3000/", std::nullopt, false},
+      {"http://localhost:3000/", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    for (const char* command : {"sync_credential", "platform:event.listen"}) {
+      auto result = check_access(*control_, command, "main-host", "main", c.url, c.server);
+      ASSERT_EQ(result.has_value(), c.allowed) << command << " at " << c.url;
+      if (c.allowed) {
+        EXPECT_EQ(result->size(), 2u) << c.url;
+      }
+    }
+    auto pane = check_access(*control_, "pane_relay_to_host", "pane-a", "pane-a", c.url, c.server);
+    EXPECT_EQ(pane.has_value(), c.allowed) << "pane at " << c.url;
   }
 }
 
@@ -175,14 +205,25 @@ AccessControl small_control(CommandAccessTable table, OwnManifest own) {
   return built ? std::move(*built) : AccessControl();
 }
 
+TEST(AccessControl, LoopbackGrantWithAFixedPortIsNotNarrowed) {
+  CommandAccessTable table;
+  table.allowed["x"] = {{GrantContext::remote("http://127.0.0.1:5000"), {}, {"*"}}};
+  const AccessControl control = small_control(std::move(table), OwnManifest::Present);
+  EXPECT_TRUE(check_access(control, "x", "w", "n", "http://127.0.0.1:5000/", std::nullopt));
+  EXPECT_TRUE(check_access(control, "x", "w", "n", "http://127.0.0.1:5000/", 31415));
+  EXPECT_FALSE(check_access(control, "x", "w", "n", "http://127.0.0.1:5001/", 5001));
+}
+
 TEST(AccessControl, DeniedGrantWinsByContextAlone) {
   CommandAccessTable table;
   table.allowed["x"] = {{GrantContext::local(), {}, {"*"}},
                         {GrantContext::remote("http://localhost:*"), {}, {"*"}}};
   table.denied["x"] = {{GrantContext::remote("http://localhost:*"), {}, {"nobody"}}};
   AccessControl control = small_control(std::move(table), OwnManifest::Present);
-  EXPECT_TRUE(check_access(control, "x", "w", "n", "korvi://localhost/"));
-  auto refused = check_access(control, "x", "w", "n", "http://localhost:1/");
+  EXPECT_TRUE(check_access(control, "x", "w", "n", "korvi://localhost/", std::nullopt));
+  // A denied loopback grant keeps every port, the server's and others alike.
+  EXPECT_FALSE(check_access(control, "x", "w", "n", "http://localhost:1/", 1));
+  auto refused = check_access(control, "x", "w", "n", "http://localhost:1/", 31415);
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().find("\"x\""), std::string::npos);
 }
@@ -191,18 +232,18 @@ TEST(AccessControl, WindowPatternsAllowWhenPresent) {
   CommandAccessTable table;
   table.allowed["x"] = {{GrantContext::local(), {"win-*"}, {}}};
   AccessControl control = small_control(std::move(table), OwnManifest::Present);
-  EXPECT_TRUE(check_access(control, "x", "any", "win-1", "korvi://localhost/"));
-  EXPECT_FALSE(check_access(control, "x", "win-1", "other", "korvi://localhost/"));
+  EXPECT_TRUE(check_access(control, "x", "any", "win-1", "korvi://localhost/", std::nullopt));
+  EXPECT_FALSE(check_access(control, "x", "win-1", "other", "korvi://localhost/", std::nullopt));
 }
 
 TEST(AccessControl, WithoutOwnManifestOwnCommandsPassButPlatformOnesNeedGrants) {
   AccessControl control = small_control({}, OwnManifest::Absent);
-  auto own = check_access(control, "retry", "anything", "", "http://example.com/");
+  auto own = check_access(control, "retry", "anything", "", "http://example.com/", std::nullopt);
   ASSERT_TRUE(own);
   EXPECT_TRUE(own->empty());
-  EXPECT_FALSE(check_access(control, "platform:event.emit", "main", "main", "korvi://localhost/"));
-  EXPECT_FALSE(check_access(control, "plugin:dialog|open", "main", "main", "korvi://localhost/"));
-  EXPECT_FALSE(check_access(AccessControl(), "retry", "main", "main", "korvi://localhost/"));
+  EXPECT_FALSE(check_access(control, "platform:event.emit", "main", "main", "korvi://localhost/", std::nullopt));
+  EXPECT_FALSE(check_access(control, "plugin:dialog|open", "main", "main", "korvi://localhost/", std::nullopt));
+  EXPECT_FALSE(check_access(AccessControl(), "retry", "main", "main", "korvi://localhost/", std::nullopt));
 }
 
 TEST(AccessControl, BadPatternsStopTheBuildAndNameThePattern) {

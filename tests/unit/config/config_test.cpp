@@ -112,9 +112,9 @@ TEST(ShellContext, CarriesTheGrantsReadyForTheAccessCheck) {
   }
   EXPECT_EQ(context.access.manifests().at("__app-acl__"), app_manifest());
   EXPECT_TRUE(platform::acl::check_access(context.access, "retry", "main-host", "main",
-                                          "korvi://localhost/index.html"));
+                                          "korvi://localhost/index.html", std::nullopt));
   EXPECT_FALSE(platform::acl::check_access(context.access, "retry", "pane-a", "main",
-                                           "korvi://localhost/index.html"));
+                                           "korvi://localhost/index.html", std::nullopt));
 }
 
 TEST(ShellContext, DefaultWindowIconIsTheSixteenPixelImage) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,8 @@
 #include "platform/os/process.h"
 #include "platform/os/tcp.h"
 #include "tests/support/full_listener.h"
+#include "tests/support/held_port.h"
+#include "tests/support/ipv6_only_listener.h"
 
 namespace korvi::platform::os {
 namespace {
@@ -79,6 +82,38 @@ TEST(ListenersOwnedByTree, OnlyTheTreeThatHoldsTheListeningSocketOwnsIt) {
     EXPECT_TRUE(child->kill_tree());
   }
   EXPECT_TRUE(stranger->kill_tree());
+}
+
+TEST(AnyListenerOnPort, SeesAListenerOfEitherFamilyOnAnyAddressAndNothingElse) {
+  // Every kind of listener counts, the IPv6-only wildcard among them: a connection to
+  // 127.0.0.1 on its port is refused, so only the system's tables tell of it.
+  for (const char* host : {"127.0.0.1", "0.0.0.0", "::1", "::", "[::] IPv6 only"}) {
+    std::optional<TcpListener> listener;
+    std::optional<testing::Ipv6OnlyListener> v6_only;
+    std::uint16_t port = 0;
+    if (std::string_view(host).starts_with("[")) {
+      v6_only.emplace();
+      port = v6_only->port();
+      ASSERT_NE(port, 0) << host;
+      EXPECT_EQ(try_connect(loopback(port), 1s), ConnectOutcome::Failed) << host;
+    } else {
+      auto address = resolve_first(host, 0);
+      ASSERT_TRUE(address) << address.error();
+      auto opened = TcpListener::listen(*address);
+      ASSERT_TRUE(opened) << host << ": " << opened.error();
+      port = opened->port();
+      listener = std::move(*opened);
+    }
+    EXPECT_EQ(any_listener_on_port(port), true) << host;
+    listener.reset();
+    v6_only.reset();
+    EXPECT_EQ(any_listener_on_port(port), false) << host;
+  }
+
+  // The local end of a connection holds its port without listening there.
+  testing::HeldPort held;
+  ASSERT_NE(held.port(), 0);
+  EXPECT_EQ(any_listener_on_port(held.port()), false);
 }
 
 }  // namespace

@@ -8,8 +8,10 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <latch>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -199,6 +201,47 @@ TEST(Process, EndOfTheChildIsNotifiedOnceWithoutTakingItsStatus) {
   ASSERT_TRUE(status) << status.error();
   EXPECT_EQ(status->code, 7);
   EXPECT_FALSE(process->notify_on_exit([] {}));
+}
+
+TEST(Process, ChildrenThatEndWithUsStartFromManyThreadsAtOnce) {
+  // One lasting thread starts every such child for all callers: each caller must get the
+  // outcome of its own start, a failed one included, never another's or a half-written one.
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 6;
+  std::vector<std::string> mismatches(kThreads);
+  std::latch go(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      go.arrive_and_wait();
+      for (int round = 0; round < kRounds; ++round) {
+        const int code = t * kRounds + round + 1;
+        Command command = shell("exit " + std::to_string(code));
+        command.lifetime = Lifetime::EndsWithUs;
+        // Every third start cannot get to its program.
+        const bool fails = code % 3 == 0;
+        if (fails) command.working_dir = "/nonexistent/korvi-test-" + std::to_string(code);
+        auto child = spawn(command);
+        if (fails) {
+          if (child) mismatches[t] += " start " + std::to_string(code) + " did not fail;";
+          else if (child.error().find("korvi-test-" + std::to_string(code)) == std::string::npos) {
+            mismatches[t] += " start " + std::to_string(code) + " failed with " + child.error() + ";";
+          }
+          continue;
+        }
+        if (!child) {
+          mismatches[t] += " start " + std::to_string(code) + ": " + child.error() + ";";
+          continue;
+        }
+        auto status = child->wait();
+        if (!status || status->code != code) {
+          mismatches[t] += " child " + std::to_string(code) + " ended otherwise;";
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(mismatches[t], "") << "thread " << t;
 }
 
 TEST(Process, CurrentProcessIdIsOurs) {

@@ -6,6 +6,7 @@
 
 #include "platform/os/env.h"
 #include "server_supervisor/server_supervisor.h"
+#include "tests/support/planted_files.h"
 #include "tests/support/process_checks.h"
 
 namespace korvi {
@@ -124,6 +125,43 @@ TEST_F(EnvFilesTest, OnlyEnvLocalAndADirectoryNamedEnvIsSkipped) {
   touch(".env.local");
   EXPECT_EQ(env_file_args(dir_.native()),
             std::vector<std::string>{"--env-file-if-exists=" + (dir_ / ".env.local").native()});
+}
+
+// Node runs what an env file's NODE_OPTIONS asks for, with our token in its environment: a
+// file that somebody else could have written is left out and named on standard error. A
+// missing entry or a directory is passed over without a word.
+TEST_F(EnvFilesTest, OnlyFilesNobodyElseCouldHaveWrittenArePassed) {
+  using korvi::testing::Planted;
+  struct Case {
+    Planted kind;
+    bool passed;
+    const char* why;  // the refusal's reason, or none
+  } cases[] = {
+      {Planted::OwnPrivate, true, nullptr},
+      {Planted::OwnReadable, true, nullptr},
+      {Planted::OwnGroupWritable, true, nullptr},
+      {Planted::OfNobody, false, "属于其他用户"},
+      {Planted::WritableByAll, false, "所有用户均可写入"},
+      {Planted::WritableByOthersOnly, false, "所有用户均可写入"},
+      {Planted::ForeignGroupWritable, false, "所属组可写入，且该组并非本用户专属"},
+      {Planted::LinkToOwnFile, false, "是符号链接"},
+      {Planted::Fifo, false, "不是普通文件"},
+      {Planted::Directory, false, nullptr},
+  };
+  const auto env = dir_ / ".env";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(korvi::testing::planted_name(c.kind));
+    if (korvi::testing::needs_root(c.kind) && ::geteuid() != 0) continue;
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    korvi::testing::plant(env, c.kind);
+    ::testing::internal::CaptureStderr();
+    const auto args = env_file_args(dir_.native());
+    const std::string printed = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(args, c.passed ? std::vector<std::string>{"--env-file-if-exists=" + env.native()}
+                             : std::vector<std::string>{});
+    EXPECT_EQ(printed, c.why ? "[desktop] 已忽略环境文件 " + env.native() + ": " + c.why + "\n" : "");
+  }
 }
 
 TEST_F(EnvFilesTest, NoneWithoutTheKey) {

@@ -18,6 +18,7 @@
 #include "server_supervisor/server_supervisor.h"
 #include "tests/support/full_listener.h"
 #include "tests/support/held_port.h"
+#include "tests/support/ipv6_only_listener.h"
 #include "tests/support/node_child.h"
 #include "tests/support/process_checks.h"
 
@@ -124,15 +125,23 @@ TEST_F(StartServerTest, BusyPortMovesToTheNext) {
   // A port is busy when a connection to it is accepted, and also when it times out: a
   // listener whose accept queue is full does not refuse, it lets the connection wait. One
   // that refuses is busy too while the local end of a connection holds it, since the server
-  // could not listen there.
-  enum class Holder { Accepting, FullQueue, ConnectionEnd };
-  for (const Holder holder : {Holder::Accepting, Holder::FullQueue, Holder::ConnectionEnd}) {
+  // could not listen there, and while another program listens on it for IPv6 only, since
+  // the readiness check would take that listener for a stranger who may answer in our place.
+  enum class Holder { Accepting, FullQueue, ConnectionEnd, Ipv6Only };
+  for (const Holder holder : {Holder::Accepting, Holder::FullQueue, Holder::ConnectionEnd, Holder::Ipv6Only}) {
     const int which = static_cast<int>(holder);
     std::optional<os::TcpListener> accepting;
     std::optional<korvi::testing::FullListener> squatting;
     std::optional<korvi::testing::HeldPort> held;
+    std::optional<korvi::testing::Ipv6OnlyListener> v6_only;
     std::uint16_t first = 0;
-    if (holder == Holder::FullQueue) {
+    if (holder == Holder::Ipv6Only) {
+      v6_only.emplace();
+      first = v6_only->port();
+      ASSERT_NE(first, 0);
+      ASSERT_EQ(os::try_connect(*os::resolve_first("127.0.0.1", first), std::chrono::seconds(1)),
+                os::ConnectOutcome::Failed);
+    } else if (holder == Holder::FullQueue) {
       squatting.emplace();
       ASSERT_TRUE(squatting->full());
       first = squatting->port();
@@ -226,6 +235,34 @@ TEST_F(StartServerTest, TwentyBusyPortsIsNoFreePort) {
   EXPECT_EQ(std::get<NoFreePort>(started.error()).from_port, first);
   EXPECT_FALSE(supervisor.port);
   EXPECT_FALSE(supervisor.child);
+}
+
+TEST_F(StartServerTest, PortZeroIsNoCandidate) {
+  // A server given port 0 would listen wherever the system puts it, and nobody would find it.
+  auto config = config_for("answering.js");
+  config.port = 0;
+  config.port_attempts = 1;
+  config.ready_timeout_ms = 5000;
+  ServerSupervisor supervisor;
+  auto started = start_server(supervisor, config, kToken);
+  ASSERT_FALSE(started) << "started on port " << started->port;
+  ASSERT_TRUE(std::holds_alternative<NoFreePort>(started.error())) << start_error_detail(started.error());
+  EXPECT_EQ(std::get<NoFreePort>(started.error()).from_port, 0);
+  EXPECT_FALSE(supervisor.port);
+  EXPECT_FALSE(supervisor.child);
+}
+
+TEST_F(StartServerTest, PortTheWebEngineRefusesIsPassedOver) {
+  // Nothing could show a page served on 10080; the next port is taken.
+  if (!os::TcpListener::listen_loopback(10081)) GTEST_SKIP() << "port 10081 is in use";
+  auto config = config_for("answering.js");
+  config.port = 10080;
+  config.port_attempts = 2;
+  ServerSupervisor supervisor;
+  auto started = start_server(supervisor, config, kToken);
+  ASSERT_TRUE(started) << start_error_detail(started.error());
+  EXPECT_EQ(started->port, 10081);
+  stop_server(supervisor);
 }
 
 TEST_F(StartServerTest, SearchEndsAtTheLastPort) {

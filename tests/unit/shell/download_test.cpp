@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "platform/os/process.h"
+#include "platform/os/tcp.h"
+
 #include "main/navigation.h"
 
 namespace korvi {
@@ -42,20 +49,23 @@ TEST(DownloadPolicy, NothingSavesWithoutARunningServer) {
       DownloadRequest{"http://127.0.0.1:4312/a.csv", "http://127.0.0.1:4312/", DownloadSource::WebView}, std::nullopt));
 }
 
-TEST(DownloadPolicy, TheHookReadsTheOriginRecordedAtEachDownload) {
+// The hook judges each download against the server recorded at that moment (whose hold on
+// its port the trust tests cover).
+TEST(DownloadPolicy, TheHookReadsTheServerRecordedAtEachDownload) {
+  auto listener = platform::os::TcpListener::listen_loopback();
+  ASSERT_TRUE(listener) << listener.error();
+  const std::uint16_t port = listener->port();
+  const std::string origin_text = "http://127.0.0.1:" + std::to_string(port);
   auto origin = std::make_shared<OriginCell>();
   auto hook = download_handler(origin);
-  const DownloadRequest request{"http://127.0.0.1:4312/a.csv", "http://127.0.0.1:4312/", DownloadSource::WebView};
+  const DownloadRequest request{origin_text + "/a.csv", origin_text + "/", DownloadSource::WebView};
   EXPECT_FALSE(hook(request));
-  {
-    std::lock_guard lock(origin->mutex);
-    origin->value = kServer;
-  }
+
+  const StartedServer server{origin_text, port, platform::os::current_process_id(),
+                             std::make_shared<std::atomic<bool>>(false)};
+  record_server_origin(*origin, origin_text, server);
   EXPECT_TRUE(hook(request));
-  {
-    std::lock_guard lock(origin->mutex);
-    origin->value.reset();
-  }
+  forget_server_origin(*origin, server.ended);
   EXPECT_FALSE(hook(request));
 }
 

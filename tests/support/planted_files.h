@@ -1,0 +1,89 @@
+// The kinds of entry that a directory others can use may hold under the name of one's own
+// configuration file, for tests of which files the shell reads.
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace korvi::testing {
+
+enum class Planted {
+  OwnPrivate,            // ours, 0600
+  OwnReadable,           // ours, 0644
+  OwnGroupWritable,      // ours, 0664, of our primary group (root's, a group of root alone)
+  OfNobody,              // 0644, owned by the user nobody
+  WritableByAll,         // ours, 0666
+  WritableByOthersOnly,  // ours, 0602
+  ForeignGroupWritable,  // ours, 0664, of the group nogroup
+  LinkToOwnFile,         // a symbolic link to a file of ours, 0600
+  Directory,
+  Fifo,
+};
+
+inline const char* planted_name(Planted kind) {
+  switch (kind) {
+    case Planted::OwnPrivate: return "own 0600";
+    case Planted::OwnReadable: return "own 0644";
+    case Planted::OwnGroupWritable: return "own 0664, own group";
+    case Planted::OfNobody: return "owned by nobody";
+    case Planted::WritableByAll: return "own 0666";
+    case Planted::WritableByOthersOnly: return "own 0602";
+    case Planted::ForeignGroupWritable: return "own 0664, group nogroup";
+    case Planted::LinkToOwnFile: return "link to an own 0600 file";
+    case Planted::Directory: return "directory";
+    case Planted::Fifo: return "FIFO";
+  }
+  return "?";
+}
+
+// Only root can give a file to another user or group; root's primary group is its own alone.
+inline bool needs_root(Planted kind) {
+  return kind == Planted::OfNobody || kind == Planted::ForeignGroupWritable || kind == Planted::OwnGroupWritable;
+}
+
+constexpr uid_t kNobody = 65534;
+constexpr gid_t kNogroup = 65534;
+
+// Makes `path` an entry of that kind, holding "A=1" when it is a file. A link's target is
+// made beside it, under the name with "-target" added.
+inline void plant(const std::filesystem::path& path, Planted kind) {
+  namespace fs = std::filesystem;
+  const auto file = [](const fs::path& at, unsigned mode) {
+    std::ofstream(at) << "A=1\n";
+    ASSERT_EQ(::chmod(at.c_str(), mode), 0) << at;
+  };
+  switch (kind) {
+    case Planted::OwnPrivate: return file(path, 0600);
+    case Planted::OwnReadable: return file(path, 0644);
+    case Planted::OwnGroupWritable:
+      file(path, 0664);
+      ASSERT_EQ(::chown(path.c_str(), ::geteuid(), ::getegid()), 0);
+      return;
+    case Planted::OfNobody:
+      file(path, 0644);
+      ASSERT_EQ(::chown(path.c_str(), kNobody, kNogroup), 0);
+      return;
+    case Planted::WritableByAll: return file(path, 0666);
+    case Planted::WritableByOthersOnly: return file(path, 0602);
+    case Planted::ForeignGroupWritable:
+      file(path, 0664);
+      ASSERT_EQ(::chown(path.c_str(), ::geteuid(), kNogroup), 0);
+      return;
+    case Planted::LinkToOwnFile: {
+      const fs::path target = path.string() + "-target";
+      file(target, 0600);
+      fs::create_symlink(target, path);
+      return;
+    }
+    case Planted::Directory: fs::create_directory(path); return;
+    case Planted::Fifo: ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); return;
+  }
+}
+
+}  // namespace korvi::testing
