@@ -59,20 +59,9 @@ platform::NavigationHandler pane_navigation_handler(std::shared_ptr<OriginCell> 
   };
 }
 
-namespace {
-
-bool on_server_origin(const std::string& url, const std::string& server_origin) {
-  auto parsed = platform::url::parse(url);
-  if (!parsed) return false;
-  const platform::url::Origin origin = parsed->origin();
-  return !origin.opaque && origin.serialize() == server_origin;
-}
-
-}  // namespace
-
 bool download_allowed(const platform::DownloadRequest& request, const std::optional<std::string>& server_origin) {
   if (!server_origin || request.source != platform::DownloadSource::WebView) return false;
-  return on_server_origin(request.document_url, *server_origin) && on_server_origin(request.url, *server_origin);
+  return is_on_origin(request.document_url, *server_origin) && is_on_origin(request.url, *server_origin);
 }
 
 platform::DownloadHandler download_handler(std::shared_ptr<OriginCell> origin) {

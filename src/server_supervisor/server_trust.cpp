@@ -55,6 +55,13 @@ bool confirm_server_listener(OriginCell& cell, const TrustedServer& server) {
   return false;
 }
 
+bool is_on_origin(std::string_view url, std::string_view origin) {
+  const auto parsed = platform::url::parse(url);
+  if (!parsed) return false;
+  const auto own = parsed->origin();
+  return !own.opaque && own.serialize() == origin;
+}
+
 bool confirm_server_port(OriginCell& cell, std::uint16_t port) {
   const auto server = recorded_server(cell);
   return server && server->port == port && confirm_server_listener(cell, *server);
@@ -63,10 +70,7 @@ bool confirm_server_port(OriginCell& cell, std::uint16_t port) {
 ServerLoad judge_server_load(OriginCell& cell, std::string_view url) {
   const auto server = recorded_server(cell);
   if (!server) return ServerLoad::Other;
-  const auto parsed = platform::url::parse(url);
-  if (!parsed) return ServerLoad::Other;
-  const auto origin = parsed->origin();
-  if (origin.opaque || origin.serialize() != server->origin) return ServerLoad::Other;
+  if (!is_on_origin(url, server->origin)) return ServerLoad::Other;
   return confirm_server_listener(cell, *server) ? ServerLoad::Trusted : ServerLoad::Refused;
 }
 

@@ -55,6 +55,9 @@ void forget_server_origin(OriginCell& cell, const ServerEnded& server);
 // Whether `port` is the recorded server's and the server still holds it (as above).
 [[nodiscard]] bool confirm_server_port(OriginCell& cell, std::uint16_t port);
 
+// Whether the address is on that origin (an opaque origin is on none).
+[[nodiscard]] bool is_on_origin(std::string_view url, std::string_view origin);
+
 // How a main-frame load of `url` stands with the recorded server.
 enum class ServerLoad {
   Other,    // not on the server's origin (or no server is recorded)
