@@ -1,11 +1,11 @@
 #include "platform/app/app.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <unistd.h>
 
 #include "platform/core/fatal.h"
 #include "platform/ipc/page_api.h"
+#include "platform/core/stderr.h"
 
 namespace korvi::platform {
 
@@ -253,8 +253,7 @@ bool AppCore::keep_until_listening(const WebviewBackend& webview, const std::str
   // Once per document, so that a page that never listens does not flood the log.
   const std::string line = "[desktop] web view \"" + webview.label() + "\" has not listened for the events " +
                            "sent to it: more than 4096 events or 8 MiB waiting, the oldest are dropped\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  write_stderr(line);
   return true;
 }
 

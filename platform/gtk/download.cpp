@@ -3,11 +3,11 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <optional>
 #include <string>
 
 #include "platform/gtk/internal.h"
+#include "platform/core/stderr.h"
 
 namespace korvi::platform::gtk {
 
@@ -23,10 +23,6 @@ struct DownloadRecord {
   bool ended_early = false;
 };
 
-void print_line(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
 
 DownloadRecord* record_of(WebKitDownload* download) {
   return static_cast<DownloadRecord*>(g_object_get_data(G_OBJECT(download), kRecordKey));
@@ -84,7 +80,7 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
   auto path = free_path(directory, file_name(suggested));
   if (!path) {
     if (record) record->ended_early = true;
-    print_line("[desktop] 下载失败: " + (record ? record->url : std::string()) + ": " + directory +
+    write_stderr("[desktop] 下载失败: " + (record ? record->url : std::string()) + ": " + directory +
                " 中没有空闲的文件名\n");
     webkit_download_cancel(download);
     return TRUE;
@@ -97,21 +93,21 @@ void on_failed(WebKitDownload* download, GError* error, gpointer) {
   DownloadRecord* record = record_of(download);
   if (!record || record->ended_early) return;
   record->ended_early = true;
-  print_line("[desktop] 下载失败: " + record->url + ": " + (error ? error->message : "") + "\n");
+  write_stderr("[desktop] 下载失败: " + record->url + ": " + (error ? error->message : "") + "\n");
 }
 
 void on_finished(WebKitDownload* download, gpointer) {
   DownloadRecord* record = record_of(download);
   if (!record || record->ended_early) return;
   const char* destination = webkit_download_get_destination(download);
-  print_line("[desktop] 已保存下载: " + std::string(destination ? destination : "") + "\n");
+  write_stderr("[desktop] 已保存下载: " + std::string(destination ? destination : "") + "\n");
 }
 
 }  // namespace
 
 void cancel_download(WebKitDownload* download, const std::string& url) {
   attach_record(download, url).ended_early = true;
-  print_line("[desktop] 已取消下载: " + url + "\n");
+  write_stderr("[desktop] 已取消下载: " + url + "\n");
   webkit_download_cancel(download);
 }
 

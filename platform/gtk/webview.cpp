@@ -1,11 +1,11 @@
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <string_view>
 #include <utility>
 
 #include "platform/gtk/internal.h"
 #include "platform/ipc/page_api.h"
+#include "platform/core/stderr.h"
 
 namespace korvi::platform::gtk {
 
@@ -15,10 +15,6 @@ constexpr const char* kWebviewKey = "korvi-webview";
 
 Status closed_error() { return fail("the web view has been closed"); }
 
-void print_line(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
 
 // An answer WebKit saves rather than shows, by the first word of its Content-Disposition as
 // WebKit itself reads it.
@@ -319,7 +315,7 @@ void GtkWebviewImpl::on_web_process_terminated(WebKitWebView*, WebKitWebProcessT
                                                gpointer data) {
   auto* self = static_cast<GtkWebviewImpl*>(data);
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || self->document_url_.empty()) return;
-  print_line("[desktop] 网页进程意外结束: " + self->document_url_ + "\n");
+  write_stderr("[desktop] 网页进程意外结束: " + self->document_url_ + "\n");
   self->show_again(self->document_url_, self->shown_again_);
 }
 
@@ -328,7 +324,7 @@ void GtkWebviewImpl::on_web_process_terminated(WebKitWebView*, WebKitWebProcessT
 void GtkWebviewImpl::show_again(const std::string& url, bool again) {
   if (!view_ || url.empty()) return;
   if (again) {
-    print_line("[desktop] 不再重新载入: " + url + "\n");
+    write_stderr("[desktop] 不再重新载入: " + url + "\n");
     return;
   }
   again_pending_ = load(url);

@@ -2,6 +2,7 @@
 
 #include "boot/boot.h"
 #include "platform/os/paths.h"
+#include "platform/core/stderr.h"
 
 namespace korvi {
 namespace {
@@ -21,10 +22,6 @@ std::string_view user_text(std::string_view code) {
   return "解包运行时失败。";
 }
 
-void write_stderr_line(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
 
 }  // namespace
 
@@ -57,7 +54,7 @@ std::expected<PreparedRuntime, RuntimePrepError> prepare_runtime(const std::file
 
   auto runtime = read_unpack_output(run->stdout_bytes, run->status);
   if (runtime && runtime->unpacked) {
-    write_stderr_line("[desktop] 首次启动，已解包运行时 → " + runtime->runtime_dir + "\n");
+    write_stderr("[desktop] 首次启动，已解包运行时 → " + runtime->runtime_dir + "\n");
   }
   return runtime;
 }
@@ -72,7 +69,7 @@ void spawn_runtime_gc(const std::filesystem::path& node_path, const std::filesys
   command.stderr_mode = os::Stream::Null;
   // The collection runs on by itself: dropping the process neither waits for it nor stops it.
   if (auto started = os::spawn(command); !started) {
-    write_stderr_line("[desktop] 运行时回收未能启动（已忽略）: " + started.error() + "\n");
+    write_stderr("[desktop] 运行时回收未能启动（已忽略）: " + started.error() + "\n");
   }
 }
 

@@ -1,12 +1,12 @@
 #include "dialog/pick_directory.h"
 
 #include <condition_variable>
-#include <cstdio>
 #include <memory>
 #include <mutex>
 
 #include "switches/switches.h"
 #include "platform/os/text.h"
+#include "platform/core/stderr.h"
 
 namespace korvi {
 
@@ -65,8 +65,7 @@ std::optional<std::string> picked_path_text(const PickResult& result) {
   if (std::holds_alternative<NothingPicked>(result)) return std::nullopt;
   if (const auto* error = std::get_if<PickError>(&result)) {
     std::string line = "[desktop] pick-directory failed: " + error->text + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+    write_stderr(line);
     return std::nullopt;
   }
   std::string text = platform::os::utf8_lossy(std::get<std::string>(result));

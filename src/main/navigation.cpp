@@ -1,22 +1,12 @@
 #include "main/navigation.h"
 
-#include <cstdio>
-
 #include "main/navigation_policy.h"
 #include "platform/app/app.h"
 #include "switches/switches.h"
 #include "platform/url/url.h"
+#include "platform/core/stderr.h"
 
 namespace korvi {
-
-namespace {
-
-void print_stderr(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
-
-}  // namespace
 
 bool on_host_navigation(const platform::AppHandle& app, const std::shared_ptr<OriginCell>& origin,
                         const std::string& url) {
@@ -29,11 +19,11 @@ bool on_host_navigation(const platform::AppHandle& app, const std::shared_ptr<Or
       return true;
     case NavigationDecision::OpenExternal:
       if (auto opened = app.open_external(url); !opened) {
-        print_stderr("[desktop] 打开外链失败: " + opened.error() + "\n");
+        write_stderr("[desktop] 打开外链失败: " + opened.error() + "\n");
       }
       return false;
     case NavigationDecision::Deny:
-      print_stderr("[desktop] 拒绝导航: " + url + "\n");
+      write_stderr("[desktop] 拒绝导航: " + url + "\n");
       return false;
   }
   return false;
@@ -54,7 +44,7 @@ platform::NavigationHandler host_navigation_handler(const platform::AppHandle& a
 platform::NavigationHandler pane_navigation_handler(std::shared_ptr<OriginCell> origin) {
   return [origin = std::move(origin)](const std::string& url) {
     if (judge_server_load(*origin, url) != ServerLoad::Refused) return true;
-    print_stderr("[desktop] 拒绝导航: " + url + "\n");
+    write_stderr("[desktop] 拒绝导航: " + url + "\n");
     return false;
   };
 }

@@ -1,13 +1,12 @@
 #include "main/setup.h"
 
-#include <cstdio>
-
 #include "main/boot_sequence.h"
 #include "main/navigation.h"
 #include "switches/switches.h"
 #include "native_layout/layout_manager.h"
 #include "pane_relay/pane_relay_state.h"
 #include "platform/os/text.h"
+#include "platform/core/stderr.h"
 
 namespace korvi {
 
@@ -16,28 +15,24 @@ namespace {
 constexpr platform::Rgba kDarkBackground{11, 11, 12, 255};
 constexpr const char* kStartUrl = "index.html";
 
-void print_stderr(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
 
 void open_host_devtools(const platform::AppHandle& app) {
   auto window = app.get_window("main");
   if (!window) {
-    print_stderr("[panes] devtools 未打开：找不到主窗口\n");
+    write_stderr("[panes] devtools 未打开：找不到主窗口\n");
     return;
   }
   auto webviews = window->webviews();
   for (const auto& webview : webviews) {
     if (webview.label() == "main-host") {
       webview.open_devtools();
-      print_stderr("[panes] 已打开 devtools（宿主 webview）\n");
+      write_stderr("[panes] 已打开 devtools（宿主 webview）\n");
       return;
     }
   }
   std::vector<std::string> labels;
   for (const auto& webview : webviews) labels.push_back(webview.label());
-  print_stderr("[panes] devtools 未打开：窗口下没有 main-host —— 现有 " + debug_label_list(labels) + "\n");
+  write_stderr("[panes] devtools 未打开：窗口下没有 main-host —— 现有 " + debug_label_list(labels) + "\n");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "switches/switches.h"
 #include "native_layout/debug_text.h"
 #include "native_layout/layout_manager.h"
+#include "platform/core/stderr.h"
 
 namespace korvi {
 

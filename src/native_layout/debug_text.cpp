@@ -1,8 +1,8 @@
 #include "native_layout/debug_text.h"
+#include "platform/core/stderr.h"
 
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 
 namespace korvi::layout_text {
 
@@ -62,9 +62,5 @@ std::string debug_mode(LayoutMode mode) {
   return mode == LayoutMode::Workspace ? "Workspace" : "HostFullscreen";
 }
 
-void write_stderr(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
 
 }  // namespace korvi::layout_text

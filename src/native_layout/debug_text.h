@@ -21,7 +21,4 @@ std::string debug_optional(const std::optional<double>& value);
 // "Workspace" or "HostFullscreen".
 std::string debug_mode(LayoutMode mode);
 
-// Writes one finished line to standard error at once.
-void write_stderr(const std::string& line);
-
 }  // namespace korvi::layout_text

@@ -4,6 +4,7 @@
 
 #include "switches/switches.h"
 #include "native_layout/debug_text.h"
+#include "platform/core/stderr.h"
 
 namespace korvi {
 

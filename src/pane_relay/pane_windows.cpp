@@ -2,10 +2,10 @@
 // when the host window moves.
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 
 #include "pane_relay/pane_relay.h"
+#include "platform/core/stderr.h"
 
 namespace korvi {
 
@@ -32,8 +32,7 @@ std::uint32_t extent(std::int32_t value) { return value < 0 ? 0 : std::uint32_t(
 
 void report_follow_failure(const std::string& label) {
   const std::string line = "[panes] failed to follow host move: " + label + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  write_stderr(line);
 }
 
 }  // namespace

@@ -1,11 +1,10 @@
 #include "server_supervisor/server_supervisor.h"
 
-#include <cstdio>
-
 #include "platform/os/env.h"
 #include "platform/os/file_trust.h"
 #include "platform/os/paths.h"
 #include "platform/os/text.h"
+#include "platform/core/stderr.h"
 
 namespace korvi {
 namespace {
@@ -55,10 +54,6 @@ const char* distrust_reason(os::FileTrust trust) {
   return "无法判断";
 }
 
-void write_stderr_line(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
 
 }  // namespace
 
@@ -95,7 +90,7 @@ std::vector<std::filesystem::path> existing_in_dir(std::string_view directory,
     if (trust == os::FileTrust::Trusted) {
       found.push_back(std::move(path));
     } else if (const char* why = distrust_reason(trust)) {
-      write_stderr_line("[desktop] 已忽略环境文件 " + os::path_text_lossy(path) + ": " + why + "\n");
+      write_stderr("[desktop] 已忽略环境文件 " + os::path_text_lossy(path) + ": " + why + "\n");
     }
   }
   return found;
