@@ -11,21 +11,16 @@ import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import {
-  KORVI_BIN, FIXTURES, startDesktop, launchShell, waitForWindow, clientGeometry, closeWindow, click,
-  screenshot, countColour, pixel, readJsonLines, waitFor, installTestBrowser,
+  KORVI_BIN, FIXTURES, startDesktop, launchShell, closeWindow, screenshot, countColour, readJsonLines, waitFor,
+  installTestBrowser,
 } from './lib/desktop.mjs';
+import {
+  shotsDir, DARK, SPINNER_TOP, RETRY_FACE, RETRY_FACE_DISABLED, PAGE_TEXT, occurrences, escapeRegExp,
+  shotWhen, errorViewShown, loadingViewShown, buttons, press, expectErrorView as expectShellErrorView,
+  mainWindow as shellWindow,
+} from './lib/start_page.mjs';
 
 const SOURCE_DIR = process.env.KORVI_SOURCE_DIR;
-const shotsDir = process.env.KORVI_E2E_ARTIFACTS || '/tmp';
-
-const DARK = [0x0b, 0x0b, 0x0c];
-const SPINNER_TOP = [0x7c, 0x9c, 0xff];
-const ERROR_TITLE = [0xff, 0x8a, 0x8a];
-const RETRY_FACE = [0x3b, 0x5b, 0xdb];
-// The Retry button at opacity 0.5 over the page's background.
-const RETRY_FACE_DISABLED = [0x23, 0x33, 0x73];
-const QUIT_FACE = [0x1c, 0x1c, 0x20];
-const PAGE_TEXT = [0xe6, 0xe6, 0xe6];
 
 const TOKEN_GIVEN = ` ${'0123456789ABCDEF'.repeat(4)}\n`;
 const TOKEN = '0123456789abcdef'.repeat(4);
@@ -152,80 +147,16 @@ async function finish(run) {
   for (const pid of run.processes()) leftovers.add(pid);
 }
 
-function startupErrorLine(title, detail) {
-  return `[desktop] 启动失败: ${title}\n${detail}\n`;
-}
-
-function occurrences(text, part) {
-  return text.split(part).length - 1;
-}
-
 // ---------------------------------------------------------------------------------------
 // Looking at the start page.
 
 async function mainWindow(on, run) {
-  // The window of this run's shell: one of a shell that has just ended may still be listed.
-  const window = await waitForWindow(on, 'korvi', 90000, run.shell.child.pid);
-  return { window, geometry: clientGeometry(on, window.id) };
-}
-
-// Screenshots until `ready` holds for one of them, which it returns.
-async function shotWhen(on, name, geometry, ready, timeoutMs = 20000) {
-  let shot;
-  await waitFor(`the screen for ${name}`, () => {
-    shot = screenshot(on, join(shotsDir, name));
-    return ready(shot);
-  }, timeoutMs, 150);
-  return shot;
-}
-
-const errorViewShown = (geometry) => (shot) =>
-  countColour(shot, geometry, ERROR_TITLE, 16) > 40 && countColour(shot, geometry, SPINNER_TOP, 20) === 0;
-const loadingViewShown = (geometry) => (shot) =>
-  countColour(shot, geometry, SPINNER_TOP, 20) > 20 && countColour(shot, geometry, ERROR_TITLE, 16) === 0;
-
-// The two buttons of the error view: Retry by its face, Quit as the next face to its right.
-function buttons(shot, geometry) {
-  let left = Infinity, right = -1, top = Infinity, bottom = -1;
-  for (let y = geometry.y; y < geometry.y + geometry.height; y++) {
-    for (let x = geometry.x; x < geometry.x + geometry.width; x++) {
-      const [r, g, b] = pixel(shot, x, y);
-      if (Math.abs(r - RETRY_FACE[0]) <= 6 && Math.abs(g - RETRY_FACE[1]) <= 6 && Math.abs(b - RETRY_FACE[2]) <= 6) {
-        left = Math.min(left, x); right = Math.max(right, x); top = Math.min(top, y); bottom = Math.max(bottom, y);
-      }
-    }
-  }
-  assert.ok(right > left && bottom > top, 'the Retry button is on the screen');
-  const y = Math.round((top + bottom) / 2);
-  const quitXs = [];
-  for (let x = right + 1; x < right + 200; x++) {
-    const [r, g, b] = pixel(shot, x, y);
-    if (Math.abs(r - QUIT_FACE[0]) <= 3 && Math.abs(g - QUIT_FACE[1]) <= 3 && Math.abs(b - QUIT_FACE[2]) <= 3) quitXs.push(x);
-  }
-  assert.ok(quitXs.length > 10, 'the Quit button is on the screen');
-  return {
-    retry: { x: Math.round((left + right) / 2), y, rect: { x: left, y: top, width: right - left + 1, height: bottom - top + 1 } },
-    quit: { x: Math.round((quitXs[0] + quitXs.at(-1)) / 2), y },
-  };
-}
-
-// Clicks, then moves the pointer off the page so no button keeps its hover look.
-function press(on, at) {
-  click(on, at.x, at.y);
-  execFileSync('xdotool', ['mousemove', '1', '1'], { env: on.env });
+  return shellWindow(on, run.shell);
 }
 
 // The error view with this title and detail, written once to standard error as well.
-async function expectErrorView(on, run, title, detail, shotName) {
-  await run.shell.waitStderr(new RegExp(escapeRegExp(startupErrorLine(title, detail))), 90000);
-  assert.equal(occurrences(run.shell.stderr, '[desktop] 启动失败: '), 1);
-  const { geometry } = await mainWindow(on, run);
-  const shot = await shotWhen(on, shotName, geometry, errorViewShown(geometry));
-  return { shot, geometry, buttons: buttons(shot, geometry) };
-}
-
-function escapeRegExp(text) {
-  return text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+function expectErrorView(on, run, title, detail, shotName) {
+  return expectShellErrorView(on, run.shell, title, detail, shotName);
 }
 
 async function quitThroughButton(on, run, view) {
