@@ -192,15 +192,18 @@ for (const { port, call } of takeovers) {
       await waitFor('the shell to see the port lost', () => run.shell.stderr.includes(loss.line), 60000).catch(() => {});
       const loot = stranger.loot();
       const text = JSON.stringify(stranger.requests());
-      assert.ok(!text.includes(SECRET), `the secret reached the stranger: ${JSON.stringify(loot)}`);
+      // What the stranger saw first, for the messages.
+      const seen = JSON.stringify(stranger.requests().slice(0, 12).map(({ url, body }) => ({ url, body })));
+      assert.ok(!text.includes(SECRET), `the secret reached the stranger: ${seen}`);
       assert.ok(!text.includes(start.env.KORVI_SHELL_TOKEN), 'the shell token reached the stranger');
-      assert.ok(!stranger.requests().some((request) => request.url === '/api/desktop/credential'), text);
-      assert.equal(keyringLookup(), SECRET, `the store changed: ${JSON.stringify(loot)}`);
-      // The first call finds the port in other hands; from then on no grant holds for the page.
-      for (const { index, outcome } of loot) {
-        assert.equal(outcome.ok, false, JSON.stringify(outcome));
-        if (index === 0) assert.equal(outcome.error, 'server 尚未就绪');
-        else assert.ok(outcome.error.startsWith(`command "${outcome.command}" is not allowed`), outcome.error);
+      assert.ok(!stranger.requests().some((request) => request.url === '/api/desktop/credential'), seen);
+      assert.equal(keyringLookup(), SECRET, `the store changed: ${seen}`);
+      // The first call finds the port in other hands; from then on no grant holds for the page
+      // (the page's later chunks run the calls again, in the order they come).
+      for (const [order, { index, outcome }] of loot.entries()) {
+        assert.equal(outcome.ok, false, seen);
+        if (order === 0) assert.deepEqual([index, outcome.error], [0, 'server 尚未就绪'], seen);
+        else assert.ok(outcome.error.startsWith(`command "${outcome.command}" is not allowed`), seen);
       }
       assert.ok(alive(start.pid), 'the server that closed its listener still runs');
 
