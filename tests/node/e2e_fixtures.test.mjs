@@ -211,3 +211,62 @@ test('a mode file takes the place of the mode variable, and the page query stand
     server.child.kill('SIGKILL');
   }
 });
+
+test('the test server holds its answers until the gate opens, waits for files and serves chunks', async () => {
+  const file = reportFile();
+  const gate = path.join(scratch, `gate-${++counter}`);
+  const server = start(SERVER, [], { KORVI_E2E_MODE: 'held-answers', KORVI_E2E_GATE: gate, KORVI_E2E_REPORT: file, PORT: '0' });
+  try {
+    const { port } = await waitFor(() => readReport(file).find((entry) => entry.kind === 'listening'), 'listening', server);
+    let answered = false;
+    const held = exchange(port, 'GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n').then((reply) => {
+      answered = true;
+      return reply;
+    });
+    // The request is in, its answer is not.
+    await waitFor(() => readReport(file).some((entry) => entry.kind === 'request' && entry.url === '/'), 'the request line', server);
+    assert.equal(answered, false);
+    fs.writeFileSync(gate, '');
+    assert.match(await held, /^HTTP\/1\.1 200[^]*e2e\.js/);
+
+    const waited = path.join(scratch, `waited-${++counter}`);
+    let done = false;
+    const wait = exchange(port, `GET /wait?for=${encodeURIComponent(waited)} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n`)
+      .then((reply) => { done = true; return reply; });
+    await waitFor(() => readReport(file).some((entry) => entry.kind === 'request' && entry.url.startsWith('/wait')), 'the wait', server);
+    assert.equal(done, false);
+    fs.writeFileSync(waited, '');
+    assert.match(await wait, /^HTTP\/1\.1 204/);
+    assert.match(await exchange(port, 'GET /chunk.js?7 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n'),
+      /^HTTP\/1\.1 200[^]*text\/javascript/);
+  } finally {
+    server.child.kill('SIGKILL');
+  }
+});
+
+test('the stranger takes its port once it is free and serves a script that makes its calls', async () => {
+  const holder = net.createServer();
+  await new Promise((resolve) => holder.listen(0, '127.0.0.1', resolve));
+  const { port } = holder.address();
+  const calls = [['load_credential', {}], ['listen', { event: 'e' }]];
+  const stranger = start(path.join(FIXTURES, 'stranger.mjs'), [JSON.stringify({ host: '127.0.0.1', port, calls })], {});
+  const lines = () => stranger.out.stdout.split('\n').slice(0, -1).map((line) => JSON.parse(line));
+  try {
+    // Busy for a while: it waits, and listens once the port is free.
+    await new Promise((resolve) => setTimeout(resolve, 200));
+    assert.deepEqual(lines(), []);
+    await new Promise((resolve) => holder.close(resolve));
+    const listening = await waitFor(() => lines().find((line) => line.kind === 'listening'), 'listening', stranger);
+    assert.equal(listening.port, port);
+    const script = await exchange(port, 'GET /any/chunk.js?3 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n');
+    const body = script.slice(script.indexOf('\r\n\r\n') + 4);
+    assert.doesNotThrow(() => new Function(body));
+    assert.ok(body.includes(JSON.stringify(calls)), body);
+    assert.match(await exchange(port, 'GET /somewhere HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n'), /src="\/stranger\.js"/);
+    await exchange(port, 'POST /loot HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}');
+    const loot = await waitFor(() => lines().find((line) => line.kind === 'request' && line.url === '/loot'), 'the loot', stranger);
+    assert.equal(loot.body, '{}');
+  } finally {
+    stranger.child.kill('SIGKILL');
+  }
+});
