@@ -13,6 +13,16 @@ namespace detail {
 std::string loop_gone_text() { return "the event loop is no longer running"; }
 }  // namespace detail
 
+namespace {
+
+// The script that hands one event to the page's listeners.
+std::string event_script(std::string_view event, const std::string& payload_json) {
+  return "window.__KORVI_INTERNAL__&&window.__KORVI_INTERNAL__.dispatch(" + write_json(Json(std::string(event))) +
+         "," + payload_json + ");";
+}
+
+}  // namespace
+
 // --- AppHandle ---
 
 const StateRegistry& AppHandle::states() const { return core_->states(); }
@@ -187,6 +197,17 @@ void AppCore::page_load_started(const WebviewBackend* webview) {
     page.drop_reported = false;
   }
   page.committed = true;
+  for (auto& kept : page.next_document) {
+    page.pending_bytes += kept.event.size() + kept.script.size();
+    page.pending.push_back(std::move(kept));
+  }
+  page.next_document.clear();
+}
+
+void AppCore::keep_for_next_document(const WebviewBackend& webview, const std::string& event,
+                                     const std::string& payload_json) {
+  std::lock_guard lock(listeners_mutex_);
+  pages_[webview.id()].next_document.push_back({event, event_script(event, payload_json)});
 }
 
 void AppCore::webview_closed(std::uint64_t webview_id) {
@@ -206,8 +227,7 @@ Status AppCore::emit(std::optional<std::string_view> target_label, std::string_v
 
 Status AppCore::emit_json_text(std::optional<std::string_view> target_label, std::string_view event,
                                const std::string& payload_json) {
-  const std::string script = "window.__KORVI_INTERNAL__&&window.__KORVI_INTERNAL__.dispatch(" +
-                             write_json(Json(std::string(event))) + "," + payload_json + ");";
+  const std::string script = event_script(event, payload_json);
   auto self = shared_from_this();
   std::string target = target_label ? std::string(*target_label) : std::string();
   bool any_target = !target_label.has_value();

@@ -73,6 +73,8 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   void system_exit_requested();
   // A new document committed in `webview`: it has no listeners of the old one.
   void page_load_started(const WebviewBackend* webview);
+  // Keeps the event for the next document that commits in `webview`, until it listens.
+  void keep_for_next_document(const WebviewBackend& webview, const std::string& event, const std::string& payload_json);
   // `webview` is gone: its records go with it.
   void webview_closed(std::uint64_t webview_id);
   // How many web views have records (listeners or kept events); for tests.
@@ -122,6 +124,8 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
     bool drop_reported = false;
     // The first document has committed: events kept for it survive that commit only.
     bool committed = false;
+    // Events for the document that comes next, which a load the shell started will bring.
+    std::deque<PendingEvent> next_document;
   };
   std::mutex listeners_mutex_;
   std::map<std::uint64_t, PageRecord> pages_;

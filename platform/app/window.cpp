@@ -13,6 +13,13 @@ std::string Webview::url() const {
 Status Webview::navigate(const std::string& url) const {
   return core_->on_main([b = backend_, url] { return b->navigate(url); });
 }
+Status Webview::navigate_with_event(const std::string& url, std::string_view event, const Json& payload) const {
+  return core_->on_main([core = core_, b = backend_, url, event = std::string(event), json = write_json(payload)]() -> Status {
+    KORVI_TRY(b->navigate(url));
+    core->keep_for_next_document(*b, event, json);
+    return Status{};
+  });
+}
 Status Webview::reload() const {
   return core_->on_main([b = backend_] { return b->reload(); });
 }

@@ -5,9 +5,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/app/backend.h"
+#include "platform/json/json.h"
 
 namespace korvi::platform {
 
@@ -22,6 +24,9 @@ class Webview {
   // The address of the page shown now.
   std::string url() const;
   [[nodiscard]] Status navigate(const std::string& url) const;
+  // Navigates, and keeps the event for the document that this load brings: its page gets the
+  // event once it listens for it, however long it takes to load (the page shown now does not).
+  [[nodiscard]] Status navigate_with_event(const std::string& url, std::string_view event, const Json& payload) const;
   [[nodiscard]] Status reload() const;
   [[nodiscard]] Status set_auto_resize(Resize resize) const;
   [[nodiscard]] Result<LogicalRect> bounds() const;

@@ -118,7 +118,7 @@ Result<std::optional<std::string>> pull_credential(std::uint16_t port, std::stri
 }
 
 Result<platform::Json> sync_credential(std::optional<std::uint16_t> port, std::string_view token) {
-  if (!port) return fail("server 尚未就绪");
+  if (!port) return fail(std::string(kServerNotReady));
   auto credential = pull_credential(*port, token);
   if (!credential) return fail(std::move(credential).error());
   if (*credential) {

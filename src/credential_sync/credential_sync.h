@@ -14,6 +14,9 @@
 
 namespace korvi {
 
+// The answer of every credential command while no server runs that holds its port.
+inline constexpr std::string_view kServerNotReady = "server 尚未就绪";
+
 // Asks the server on 127.0.0.1:port for its credential: the trimmed, non-empty text it
 // reports, or none. Each failure is one text, and none of them touches the store.
 [[nodiscard]] Result<std::optional<std::string>> pull_credential(std::uint16_t port, std::string_view token);

@@ -17,8 +17,8 @@ struct AppState {
 
   explicit AppState(std::shared_ptr<OriginCell> origin) : server_origin(std::move(origin)) {
     // The waiter holds the cell, never this state, which may be gone by the time it runs.
-    supervisor.on_server_end = [cell = server_origin](const ServerEnded& server) {
-      forget_server_origin(*cell, server);
+    supervisor.on_server_end = [cell = server_origin](const ServerEnded& server, ServerEnd how) {
+      forget_server_origin(*cell, server, how == ServerEnd::Stopped ? ForgetCause::Stopped : ForgetCause::Ended);
     };
   }
 

@@ -33,7 +33,13 @@ Status show_server(const platform::AppHandle& app, const StartedServer& server) 
   auto& state = app.state<AppState>();
   record_server_origin(*state.server_origin, origin_string(platform::url::parse(server.url)), server);
   // A server that ended meanwhile is refused here, at once: the page gets the report.
-  return navigate_host(app, server.url);
+  KORVI_TRY(navigate_host(app, server.url));
+  // From here on a loss of the server is told to the user as such; one lost before this is
+  // this boot's to report.
+  if (!mark_server_shown(*state.server_origin, server.ended)) {
+    return fail("本地服务器（端口 " + std::to_string(server.port) + "）在界面载入前已退出或失去了端口");
+  }
+  return {};
 }
 
 }  // namespace korvi

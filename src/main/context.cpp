@@ -23,7 +23,7 @@ platform::AppContext platform_context(std::shared_ptr<const config::ShellContext
   };
   out.check_access = [context, origin](const platform::AccessRequest& request) -> Status {
     auto allowed = platform::acl::check_access(context->access, request.command, request.webview_label,
-                                               request.window_label, request.page_url, recorded_port(*origin));
+                                               request.window_label, request.page_url, grant_port(*origin, request.page_url));
     if (!allowed) return fail(allowed.error());
     return {};
   };

@@ -71,6 +71,26 @@ Result<LayoutMetrics> arg_metrics(const CommandCall& call) {
   return arg_with(call.payload, call.name, "metrics", read_layout_metrics);
 }
 
+// The running server's port while the listener on it is still the server's own: the page
+// that spends the credential or the token may have come from whoever holds the port now.
+std::optional<std::uint16_t> trusted_server_port(const CommandCall& call) {
+  auto& state = call.app.state<AppState>();
+  std::optional<std::uint16_t> port;
+  {
+    std::lock_guard lock(state.supervisor_mutex);
+    port = running_port(state.supervisor);
+  }
+  if (port && !confirm_server_port(*state.server_origin, *port)) port.reset();
+  return port;
+}
+
+// The stored credential is the server's application's: it is read or changed only while that
+// server runs and holds its port, as the pull of a new one is.
+Status require_trusted_server(const CommandCall& call) {
+  if (!trusted_server_port(call)) return fail(std::string(kServerNotReady));
+  return {};
+}
+
 Status require_host(const platform::Window& window) {
   if (window.label() != "main") return fail("PANE_RELAY_NOT_HOST");
   return {};
@@ -93,25 +113,24 @@ const std::vector<Command>& command_table() {
          auto picked = pick_directory(call.app);
          return picked ? Json(*picked) : Json(nullptr);
        }},
-      {"load_credential", Runs::Task, [](CommandCall&) -> Result<Json> { return load_credential(); }},
+      {"load_credential", Runs::Task,
+       [](CommandCall& call) -> Result<Json> {
+         KORVI_TRY(require_trusted_server(call));
+         return load_credential();
+       }},
       {"store_credential", Runs::Task,
        [](CommandCall& call) -> Result<Json> {
          TAKE(credential, arg_string(call.payload, call.name, "credential"));
+         KORVI_TRY(require_trusted_server(call));
          return store_credential(*credential);
        }},
-      {"clear_credential", Runs::Task, [](CommandCall&) -> Result<Json> { return clear_credential(); }},
-      {"sync_credential", Runs::Task,
+      {"clear_credential", Runs::Task,
        [](CommandCall& call) -> Result<Json> {
-         auto& state = call.app.state<AppState>();
-         std::optional<std::uint16_t> port;
-         {
-           std::lock_guard lock(state.supervisor_mutex);
-           port = running_port(state.supervisor);
-         }
-         // The token goes only to the server that still holds its port.
-         if (port && !confirm_server_port(*state.server_origin, *port)) port.reset();
-         return sync_credential(port, shell_token());
+         KORVI_TRY(require_trusted_server(call));
+         return clear_credential();
        }},
+      {"sync_credential", Runs::Task,
+       [](CommandCall& call) -> Result<Json> { return sync_credential(trusted_server_port(call), shell_token()); }},
       {"pane_relay_bind", Runs::AtOnce,
        [](CommandCall& call) -> Result<Json> {
          auto& state = call.app.state<PaneRelayState>();

@@ -3,6 +3,7 @@
 #include "main/navigation_policy.h"
 #include "platform/app/app.h"
 #include "switches/switches.h"
+#include "platform/core/app_origin.h"
 #include "platform/url/url.h"
 #include "platform/core/stderr.h"
 
@@ -63,29 +64,49 @@ platform::DownloadHandler download_handler(std::shared_ptr<OriginCell> origin) {
   };
 }
 
+namespace {
+
+// The host web view, looked up on the main thread.
+Result<platform::Webview> host_webview(const platform::AppHandle& app) {
+  if (native_child_webviews_enabled()) {
+    auto window = app.get_window("main");
+    if (!window) return fail("主窗口不存在");
+    for (const auto& webview : window->webviews()) {
+      if (webview.label() == "main-host") return webview;
+    }
+    return fail("宿主 Webview 不存在");
+  }
+  auto window = app.get_webview_window("main");
+  if (!window) return fail("主窗口不存在");
+  auto webviews = window->webviews();
+  if (webviews.empty()) return fail("主窗口不存在");
+  return webviews.front();
+}
+
+}  // namespace
+
 Status navigate_host(const platform::AppHandle& app, const std::string& url) {
   auto parsed = platform::url::parse(url);
   if (!parsed) return fail("非法 URL " + url + ": " + parsed.error());
   // Called from the boot's worker: the lookup and the load are one step on the main thread,
   // so the hand-off to the web view waits for the loop once, not once for every call.
   auto navigated = app.core()->on_main([app, href = parsed->href()]() -> Status {
-    if (native_child_webviews_enabled()) {
-      auto window = app.get_window("main");
-      if (!window) return fail("主窗口不存在");
-      for (const auto& webview : window->webviews()) {
-        if (webview.label() == "main-host") return webview.navigate(href);
-      }
-      return fail("宿主 Webview 不存在");
-    }
-    auto window = app.get_webview_window("main");
-    if (!window) return fail("主窗口不存在");
-    auto webviews = window->webviews();
-    if (webviews.empty()) return fail("主窗口不存在");
-    return webviews.front().navigate(href);
+    auto webview = host_webview(app);
+    if (!webview) return fail(std::move(webview).error());
+    return webview->navigate(href);
   });
   // The hook has printed why; the boot's report names the address.
   if (!navigated && navigated.error() == platform::kNavigationRefused) return fail("拒绝导航: " + parsed->href());
   return navigated;
+}
+
+Status show_start_page_with_event(const platform::AppHandle& app, std::string_view event,
+                                  const platform::Json& payload) {
+  return app.core()->on_main([app, event = std::string(event), payload]() -> Status {
+    auto webview = host_webview(app);
+    if (!webview) return fail(std::move(webview).error());
+    return webview->navigate_with_event(std::string(platform::kAppOrigin) + "/index.html", event, payload);
+  });
 }
 
 }  // namespace korvi

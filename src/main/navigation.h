@@ -42,4 +42,8 @@ platform::DownloadHandler download_handler(std::shared_ptr<OriginCell> origin);
 // when the hook refuses the address, or the navigation's own failure.
 [[nodiscard]] Status navigate_host(const platform::AppHandle& app, const std::string& url);
 
+// Leads the host web view back to the start page, which gets the event once it listens.
+[[nodiscard]] Status show_start_page_with_event(const platform::AppHandle& app, std::string_view event,
+                                                const platform::Json& payload);
+
 }  // namespace korvi

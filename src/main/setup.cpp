@@ -2,6 +2,7 @@
 
 #include "main/boot_sequence.h"
 #include "main/navigation.h"
+#include "main/shell_commands.h"
 #include "switches/switches.h"
 #include "native_layout/layout_manager.h"
 #include "pane_relay/pane_relay_state.h"
@@ -97,6 +98,18 @@ Status setup_shell(const platform::AppHandle& app, std::shared_ptr<OriginCell> o
     if (!window) return fail(window.error());
   }
   if (layout_debug_enabled()) open_host_devtools(app);
+  {
+    // The loss may be found inside a web view's navigation hook, where that web view cannot be
+    // led elsewhere, or on a waiter's thread: the report runs on the pool.
+    std::weak_ptr<platform::AppCore> weak = app.core();
+    std::lock_guard lock(origin->mutex);
+    origin->on_loss = [weak](const ServerLoss& loss) {
+      auto core = weak.lock();
+      if (!core) return;
+      platform::AppHandle owner(std::move(core));
+      (void)owner.runtime().spawn_blocking([owner, loss] { report_server_loss(owner, loss); });
+    };
+  }
   // Not awaited: the start page shows while the boot runs.
   (void)app.runtime().spawn_blocking([boot_app] { run_boot_sequence(boot_app); });
   return {};

@@ -1,6 +1,8 @@
 #include "main/shell_commands.h"
 
+#include "main/app_state.h"
 #include "main/boot_sequence.h"
+#include "main/navigation.h"
 #include "platform/core/stderr.h"
 
 namespace korvi {
@@ -9,6 +11,29 @@ void report_startup_error(const platform::AppHandle& app, const std::string& tit
   platform::Json payload = {{"title", title}, {"detail", detail}};
   auto emitted = app.emit("startup-error", payload);
   if (!emitted) write_stderr("[desktop] 呈现启动错误失败: " + emitted.error() + "\n");
+  write_stderr("[desktop] 启动失败: " + title + "\n" + detail + "\n");
+}
+
+void report_server_loss(const platform::AppHandle& app, const ServerLoss& loss) {
+  auto& state = app.state<AppState>();
+  {
+    std::lock_guard lock(state.exit_mutex);
+    if (state.exit_requested) return;
+  }
+  const std::string port = std::to_string(loss.port);
+  const bool ended = loss.cause == ServerLossCause::Ended;
+  write_stderr(ended ? "[desktop] 本地服务器已退出: 端口 " + port + "\n" : "[desktop] 本地服务器已失去端口 " + port + "\n");
+  const std::string title = ended ? "本地服务器已退出" : "本地服务器已失去端口";
+  const std::string detail =
+      ended ? "本地服务器（端口 " + port + "）在运行中退出。\n请重试以重新启动本地服务器。"
+            : "端口 " + port +
+                  " 上监听的已不是本地服务器（它关闭了监听，或端口被其他程序占用），不再信任该端口。\n"
+                  "请重试以重新启动本地服务器。";
+  // The host web view shows the server's page, which listens for nothing of ours: the report
+  // goes to the start page that it is led back to.
+  platform::Json payload = {{"title", title}, {"detail", detail}};
+  auto shown = show_start_page_with_event(app, "startup-error", payload);
+  if (!shown) write_stderr("[desktop] 呈现启动错误失败: " + shown.error() + "\n");
   write_stderr("[desktop] 启动失败: " + title + "\n" + detail + "\n");
 }
 

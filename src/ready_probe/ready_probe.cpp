@@ -71,11 +71,6 @@ ReadyOutcome wait_until_ready(const ChildEnded& child_ended, const ListenerIsOur
   }
 }
 
-bool port_held_by_tree(std::string_view host, std::uint16_t port, os::ProcessId root) {
-  const auto address = os::resolve_first(probe_host(host), port);
-  return address && address_held_by_tree(*address, root);
-}
-
 ReadyOutcome wait_until_ready(platform::os::Process& child, std::string_view host,
                               std::uint16_t port, std::uint64_t timeout_ms) {
   const ChildEnded ended = [&child] {

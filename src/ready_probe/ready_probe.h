@@ -34,12 +34,6 @@ using ListenerIsOurs = std::function<bool(const platform::os::SocketAddress&)>;
                                             const ListenerIsOurs& listener_is_ours, std::string_view host,
                                             std::uint16_t port, std::uint64_t timeout_ms);
 
-// Whether every listener that a connection to (probe_host(host), port) can reach belongs to
-// the process tree under `root`: what makes an answer our server's, asked again whenever the
-// server is to be trusted later, since a server can close its listener long before it ends.
-// No listener at all, or one whose owner cannot be read, is not ours.
-[[nodiscard]] bool port_held_by_tree(std::string_view host, std::uint16_t port, platform::os::ProcessId root);
-
 // The same for a child process, asked through its exit state without waiting (a state that
 // cannot be read counts as still running); the listener must belong to the child's process
 // tree, and one whose owner cannot be read is not ours.

@@ -43,6 +43,12 @@ struct SupervisorConfig {
 // crash or a kill, or through stop_server).
 using ServerEnded = std::shared_ptr<const std::atomic<bool>>;
 
+// How a started server came to end.
+enum class ServerEnd {
+  Stopped,  // through stop_server
+  Ended,    // by itself, by a crash or by anyone else's kill
+};
+
 // The record of the running server. Destroying it stops a recorded server.
 struct ServerSupervisor {
   ServerSupervisor() = default;
@@ -54,10 +60,12 @@ struct ServerSupervisor {
   std::optional<std::uint16_t> port;
   // The ended flag of the recorded server.
   ServerEnded ended;
+  // Set by stop_server before it stops the recorded server.
+  std::shared_ptr<std::atomic<bool>> stopping;
   // Called on the waiter's thread, without any lock held, once a started server has ended,
-  // with that server's flag (already set): whoever keeps something of that server forgets
-  // it here. Set once, before the first start.
-  std::function<void(const ServerEnded&)> on_server_end;
+  // with that server's flag (already set) and how it ended: whoever keeps something of that
+  // server forgets it here. Set once, before the first start.
+  std::function<void(const ServerEnded&, ServerEnd)> on_server_end;
 };
 
 // The port of the recorded server while it runs: none when nothing is recorded, and none as

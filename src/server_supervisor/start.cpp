@@ -127,15 +127,17 @@ std::expected<StartedServer, StartError> start_server(ServerSupervisor& supervis
   // A server that has ended is not ready, whatever answered the probe.
   if (ready == ReadyOutcome::Ready && !ended) {
     auto flag = std::make_shared<std::atomic<bool>>(false);
+    auto stopping = std::make_shared<std::atomic<bool>>(false);
     const auto hook = supervisor.on_server_end;
-    auto watched = child.notify_on_exit([flag, hook] {
+    auto watched = child.notify_on_exit([flag, stopping, hook] {
       flag->store(true);
-      if (hook) hook(flag);
+      if (hook) hook(flag, stopping->load() ? ServerEnd::Stopped : ServerEnd::Ended);
     });
     if (watched) {
       const os::ProcessId pid = child.id();
       supervisor.child = std::move(child);
       supervisor.ended = flag;
+      supervisor.stopping = stopping;
       return StartedServer{"http://" + probe_host(config.host) + ":" + std::to_string(*port), *port, pid, flag};
     }
     // A server whose end we could not learn of would stay trusted after it: not started.
@@ -162,8 +164,10 @@ std::optional<std::uint16_t> running_port(const ServerSupervisor& supervisor) {
 
 void stop_server(ServerSupervisor& supervisor) {
   std::optional<os::Process> child = std::exchange(supervisor.child, std::nullopt);
+  if (supervisor.stopping) supervisor.stopping->store(true);
   supervisor.port.reset();
   supervisor.ended.reset();
+  supervisor.stopping.reset();
   if (!child) return;
   const auto state = child->try_wait();
   if (!state || !*state) (void)child->kill_tree();

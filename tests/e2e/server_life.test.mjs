@@ -16,6 +16,10 @@ let desktop;
 before(async () => { desktop = await startDesktop(); });
 after(async () => { await desktop?.stop(); });
 
+function escapeRegExp(text) {
+  return text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+}
+
 function alive(pid) {
   try {
     const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
@@ -84,15 +88,16 @@ test('a program that binds the port of a server that has ended gets neither the 
     const [start] = run.lines('server-start');
     process.kill(start.pid, 'SIGKILL');
     binder = await lateBinder(port);
-    await waitFor('the page to be done', () => binder.posts.some((post) => post.type === 'done'), 30000);
-    const sync = binder.posts.find((post) => post.type === 'invoke' && post.command === 'sync_credential');
-    // Refused by the pull itself, or already by the grants, which hold for no loopback page
-    // once the server has ended.
-    assert.equal(sync.ok, false);
-    assert.match(sync.error, /^(server 尚未就绪|command "sync_credential" is not allowed for web view "main-host" on this page)$/);
-    await run.shell.waitStderr(/\[desktop\] 拒绝导航: http:\/\/127\.0\.0\.1:30100\/\?reloaded=1\n/);
+    // The shell says that the server has ended and leads the host web view back to the start
+    // page; whatever the server's page still got to ask meanwhile was refused.
+    await run.shell.waitStderr(new RegExp(escapeRegExp(`[desktop] 本地服务器已退出: 端口 ${port}\n`)));
+    await run.shell.waitStderr(new RegExp(escapeRegExp(`[desktop] 启动失败: 本地服务器已退出\n`)));
+    for (const sync of binder.posts.filter((post) => post.type === 'invoke' && post.command === 'sync_credential')) {
+      assert.equal(sync.ok, false);
+      assert.match(sync.error, /^(server 尚未就绪|command "sync_credential" is not allowed for web view "main-host" on this page)$/);
+    }
     // The engine tells the host's own document from a frame's only at the response, so the
-    // reload may reach the binder once, but without the token; the refusal above keeps its answer off the screen.
+    // reload may reach the binder once, but without the token.
     assert.ok(binder.requests.length <= 1, JSON.stringify(binder.requests));
     assert.ok(binder.requests.every((request) => request.authorization === undefined), JSON.stringify(binder.requests));
   } finally {
@@ -115,17 +120,18 @@ test('a server that closes its listener and runs on leaves its port to nobody: n
     process.kill(start.pid, 'SIGTERM');
     await waitFor('the server to close its listener', () => run.lines('unlistened').length > 0);
     binder = await lateBinder(port);
-    await waitFor('the page to be done', () => binder.posts.some((post) => post.type === 'done'), 30000);
-    assert.ok(alive(start.pid), 'the server still runs');
-    const syncs = binder.posts.filter((post) => post.type === 'invoke' && post.command === 'sync_credential');
     // The first pull finds the port in other hands and does not connect; from then on the
-    // server counts as gone, and the grants of its origin hold no more.
-    assert.deepEqual(syncs.map((sync) => [sync.ok, sync.error]), [
-      [false, 'server 尚未就绪'],
-      [false, 'command "sync_credential" is not allowed for web view "main-host" on this page'],
-    ]);
-    await run.shell.waitStderr(/\[desktop\] 拒绝导航: http:\/\/127\.0\.0\.1:30400\/\?reloaded=1\n/);
-    // As above: the reload may reach the binder once, never with the token.
+    // server counts as lost, the shell says so and leads the host web view to the start page's
+    // error view, which may come before the page could tell what it was answered.
+    await run.shell.waitStderr(new RegExp(escapeRegExp(`[desktop] 本地服务器已失去端口 ${port}\n`)));
+    await run.shell.waitStderr(new RegExp(escapeRegExp(`[desktop] 启动失败: 本地服务器已失去端口\n`)));
+    assert.ok(alive(start.pid), 'the server still runs');
+    const [first, ...later] = binder.posts.filter((post) => post.type === 'invoke');
+    if (first) assert.deepEqual([first.command, first.ok, first.error], ['sync_credential', false, 'server 尚未就绪']);
+    for (const sync of later) {
+      assert.deepEqual([sync.ok, sync.error],
+        [false, 'command "sync_credential" is not allowed for web view "main-host" on this page']);
+    }
     assert.ok(binder.requests.length <= 1, JSON.stringify(binder.requests));
     assert.ok(binder.requests.every((request) => request.authorization === undefined), JSON.stringify(binder.requests));
   } finally {

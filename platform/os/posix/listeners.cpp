@@ -1,14 +1,17 @@
 #include "platform/os/listeners.h"
 
 #include <dirent.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <array>
 #include <charconv>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -21,30 +24,113 @@ namespace {
 
 using Address16 = std::array<unsigned char, 16>;
 
-// An address as 16 bytes: IPv4 in its IPv6-mapped form, so that both tables compare alike.
-struct Endpoint {
-  Address16 bytes{};
-  std::uint16_t port = 0;
-};
-
 constexpr Address16 kMappedPrefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0, 0, 0};
 
-Endpoint endpoint_of(const SocketAddress& address) {
-  Endpoint endpoint;
-  endpoint.port = address.port();
-  const auto* raw = reinterpret_cast<const sockaddr*>(address.data());
-  if (raw->sa_family == AF_INET) {
-    endpoint.bytes = kMappedPrefix;
-    std::memcpy(endpoint.bytes.data() + 12, &reinterpret_cast<const sockaddr_in*>(raw)->sin_addr, 4);
-  } else {
-    std::memcpy(endpoint.bytes.data(), &reinterpret_cast<const sockaddr_in6*>(raw)->sin6_addr, 16);
+// An owned descriptor, closed on every path.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
   }
-  return endpoint;
+  [[nodiscard]] int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The kernel's socket diagnostics, the interface `ss` reads: the listening TCP sockets of one
+// family on one port, chosen by the kernel (a byte-code filter on the local port), each with
+// its address, inode, cookie and, for IPv6, whether it is IPv6-only. None when the kernel
+// refuses the request (no such interface, or not for us), so that the tables can stand in.
+// (The kernel's interface says "sport" for the local port, in the host's byte order.)
+std::optional<bool> diagnose_family(int netlink, std::uint8_t family, std::uint16_t port,
+                                    std::vector<ListeningSocket>& out) {
+  struct Request {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+    nlattr filter_header;
+    // port >= P, then port <= P: a socket that passes both is accepted (the program's length
+    // reaches 0); a jump past its end by 4 rejects.
+    inet_diag_bc_op program[4];
+  } message{};
+  constexpr std::uint16_t kOp = sizeof(inet_diag_bc_op);
+  constexpr std::uint16_t kLength = sizeof message.program;
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  message.request.sdiag_family = family;
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = 1u << 10;  // TCP_LISTEN
+  message.filter_header.nla_len = sizeof message.filter_header + kLength;
+  message.filter_header.nla_type = INET_DIAG_REQ_BYTECODE;
+  message.program[0] = {INET_DIAG_BC_S_GE, 2 * kOp, kLength + 4};
+  message.program[1] = {0, 0, port};
+  message.program[2] = {INET_DIAG_BC_S_LE, 2 * kOp, 2 * kOp + 4};
+  message.program[3] = {0, 0, port};
+  static_assert(sizeof(Request) == sizeof(nlmsghdr) + sizeof(inet_diag_req_v2) + sizeof(nlattr) + kLength);
+
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(netlink, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+    return std::nullopt;
+  }
+  // As large as the kernel ever makes one part of a dump.
+  alignas(nlmsghdr) char buffer[32768];
+  for (;;) {
+    const ssize_t got = ::recv(netlink, buffer, sizeof buffer, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (got == 0) return std::nullopt;
+    auto remaining = static_cast<unsigned>(got);
+    for (auto* part = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(part, remaining);
+         part = NLMSG_NEXT(part, remaining)) {
+      if (part->nlmsg_type == NLMSG_DONE) return true;
+      if (part->nlmsg_type == NLMSG_ERROR) return std::nullopt;
+      if (part->nlmsg_type != SOCK_DIAG_BY_FAMILY || part->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+      const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(part));
+      ListeningSocket listener;
+      listener.port = ntohs(socket->id.idiag_sport);
+      listener.ipv6 = socket->idiag_family == AF_INET6;
+      if (listener.ipv6) {
+        std::memcpy(listener.address.data(), socket->id.idiag_src, 16);
+      } else {
+        listener.address = kMappedPrefix;
+        std::memcpy(listener.address.data() + 12, socket->id.idiag_src, 4);
+      }
+      listener.id.inode = socket->idiag_inode;
+      listener.id.cookie = static_cast<std::uint64_t>(socket->id.idiag_cookie[1]) << 32 | socket->id.idiag_cookie[0];
+      // The attributes follow the message, each aligned to 4 bytes.
+      auto left = static_cast<int>(part->nlmsg_len - NLMSG_LENGTH(sizeof(inet_diag_msg)));
+      const auto* attribute = reinterpret_cast<const nlattr*>(reinterpret_cast<const char*>(socket) +
+                                                              NLMSG_ALIGN(sizeof(inet_diag_msg)));
+      while (left >= static_cast<int>(sizeof(nlattr)) && attribute->nla_len >= sizeof(nlattr) &&
+             attribute->nla_len <= left) {
+        if (attribute->nla_type == INET_DIAG_SKV6ONLY && attribute->nla_len > sizeof(nlattr)) {
+          listener.ipv6_only = *(reinterpret_cast<const unsigned char*>(attribute) + NLA_HDRLEN) != 0;
+        }
+        const int step = static_cast<int>(NLA_ALIGN(attribute->nla_len));
+        left -= step;
+        attribute = reinterpret_cast<const nlattr*>(reinterpret_cast<const char*>(attribute) + step);
+      }
+      // The filter already chose the port; a kernel that ignored it is answered all the same.
+      if (listener.port == port) out.push_back(listener);
+    }
+  }
 }
 
-bool is_wildcard(const Address16& bytes) {
-  Address16 mapped_any = kMappedPrefix;
-  return bytes == Address16{} || bytes == mapped_any;
+std::optional<std::vector<ListeningSocket>> diagnosed_listeners(std::uint16_t port) {
+  const Fd netlink(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (netlink.get() < 0) return std::nullopt;
+  std::vector<ListeningSocket> out;
+  for (const std::uint8_t family : {std::uint8_t{AF_INET}, std::uint8_t{AF_INET6}}) {
+    if (!diagnose_family(netlink.get(), family, port, out)) return std::nullopt;
+  }
+  return out;
 }
 
 // The kernel writes each 32-bit word of an address as the hexadecimal of its value in memory,
@@ -63,10 +149,10 @@ bool parse_address(std::string_view hex, Address16& bytes) {
   return true;
 }
 
-// Calls `each`(address, port, inode) for every listener in one table (/proc/net/tcp or tcp6);
-// false when the table cannot be read.
-template <class Each>
-bool for_each_listener(const char* table, Each each) {
+// The listeners on `port` in one of the tables (/proc/net/tcp or tcp6), where the kernel
+// refuses its diagnostics: they do not say whether an IPv6 socket is IPv6-only, nor give a
+// cookie. False when the table cannot be read.
+bool table_listeners(const char* table, bool ipv6, std::uint16_t port, std::vector<ListeningSocket>& out) {
   std::ifstream in(table);
   if (!in) return false;
   std::string line;
@@ -82,27 +168,22 @@ bool for_each_listener(const char* table, Each each) {
     if (state != kListen) continue;
     const auto colon = local.find(':');
     if (colon == std::string::npos) continue;
-    Address16 address{};
-    unsigned port = 0;
+    ListeningSocket listener;
+    listener.ipv6 = ipv6;
+    unsigned listening = 0;
     const std::string_view port_text = std::string_view(local).substr(colon + 1);
-    const auto parsed = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port, 16);
-    if (parsed.ec != std::errc() || !parse_address(std::string_view(local).substr(0, colon), address)) continue;
-    unsigned long number = 0;
-    if (std::from_chars(inode.data(), inode.data() + inode.size(), number).ec != std::errc()) continue;
-    each(address, port, number);
+    const auto parsed = std::from_chars(port_text.data(), port_text.data() + port_text.size(), listening, 16);
+    if (parsed.ec != std::errc() || listening != port) continue;
+    if (!parse_address(std::string_view(local).substr(0, colon), listener.address)) continue;
+    if (std::from_chars(inode.data(), inode.data() + inode.size(), listener.id.inode).ec != std::errc()) continue;
+    listener.port = port;
+    out.push_back(listener);
   }
   return true;
 }
 
-// Socket inodes of the listeners in one table that a connection to `target` can reach.
-bool collect_listeners(const char* table, const Endpoint& target, std::set<unsigned long>& inodes) {
-  return for_each_listener(table, [&](const Address16& address, unsigned port, unsigned long inode) {
-    if (port == target.port && (address == target.bytes || is_wildcard(address))) inodes.insert(inode);
-  });
-}
-
 // The socket inodes among the open descriptors of one process.
-void collect_open_sockets(pid_t pid, std::set<unsigned long>& inodes) {
+void collect_open_sockets(pid_t pid, std::set<std::uint64_t>& inodes) {
   const std::string dir_path = "/proc/" + std::to_string(pid) + "/fd";
   DIR* dir = ::opendir(dir_path.c_str());
   if (dir == nullptr) return;
@@ -116,7 +197,7 @@ void collect_open_sockets(pid_t pid, std::set<unsigned long>& inodes) {
     const std::string_view text(target, static_cast<std::size_t>(n));
     if (!text.starts_with(kPrefix) || !text.ends_with(']')) continue;
     const std::string_view digits = text.substr(kPrefix.size(), text.size() - kPrefix.size() - 1);
-    unsigned long number = 0;
+    std::uint64_t number = 0;
     if (std::from_chars(digits.data(), digits.data() + digits.size(), number).ec == std::errc()) {
       inodes.insert(number);
     }
@@ -126,29 +207,25 @@ void collect_open_sockets(pid_t pid, std::set<unsigned long>& inodes) {
 
 }  // namespace
 
-Result<bool> listeners_owned_by_tree(const SocketAddress& address, ProcessId root) {
-  if (address.size() == 0) return fail("no socket address");
-  const Endpoint target = endpoint_of(address);
-  std::set<unsigned long> listeners;
-  const bool v4 = collect_listeners("/proc/net/tcp", target, listeners);
-  const bool v6 = collect_listeners("/proc/net/tcp6", target, listeners);
+Result<std::vector<ListeningSocket>> listeners_on_port(std::uint16_t port) {
+  if (auto diagnosed = diagnosed_listeners(port)) return std::move(*diagnosed);
+  std::vector<ListeningSocket> out;
+  const bool v4 = table_listeners("/proc/net/tcp", false, port, out);
+  const bool v6 = table_listeners("/proc/net/tcp6", true, port, out);
   if (!v4 && !v6) return fail("the system's table of TCP sockets cannot be read");
-  if (listeners.empty()) return false;
-  std::set<unsigned long> ours;
-  for (const pid_t pid : posix::process_tree(static_cast<pid_t>(root))) collect_open_sockets(pid, ours);
-  for (const unsigned long inode : listeners) {
-    if (!ours.contains(inode)) return false;
-  }
-  return true;
+  return out;
 }
 
-Result<bool> any_listener_on_port(std::uint16_t port) {
-  bool found = false;
-  const auto note = [&](const Address16&, unsigned listening, unsigned long) { found = found || listening == port; };
-  const bool v4 = for_each_listener("/proc/net/tcp", note);
-  const bool v6 = for_each_listener("/proc/net/tcp6", note);
-  if (!v4 && !v6) return fail("the system's table of TCP sockets cannot be read");
-  return found;
+Result<std::vector<bool>> owned_by_tree(std::span<const ListeningSocket> listeners, ProcessId root) {
+  std::vector<bool> owned(listeners.size(), false);
+  if (listeners.empty()) return owned;
+  // A socket is its process's through the descriptor that names its inode.
+  std::set<std::uint64_t> ours;
+  for (const pid_t pid : posix::process_tree(static_cast<pid_t>(root))) collect_open_sockets(pid, ours);
+  for (std::size_t i = 0; i < listeners.size(); ++i) {
+    owned[i] = listeners[i].id.inode != 0 && ours.contains(listeners[i].id.inode);
+  }
+  return owned;
 }
 
 }  // namespace korvi::platform::os

@@ -7,7 +7,6 @@
 #include <iphlpapi.h>
 #include <tlhelp32.h>
 
-#include <algorithm>
 #include <cstring>
 #include <set>
 #include <vector>
@@ -56,67 +55,56 @@ Result<std::vector<unsigned char>> listener_table(ULONG family) {
   return fail("GetExtendedTcpTable: the table keeps growing");
 }
 
-// Whether a row of the family's table of listeners is on the port (in network order).
-template <class Table>
-Result<bool> listed_on_port(ULONG family, u_short port) {
-  auto table = listener_table<Table>(family);
-  if (!table) return fail(std::move(table).error());
-  const auto* rows = reinterpret_cast<const Table*>(table->data());
-  for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
-    if (static_cast<u_short>(rows->table[i].dwLocalPort) == port) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
-Result<bool> listeners_owned_by_tree(const SocketAddress& address, ProcessId root) {
-  if (address.size() == 0) return fail("no socket address");
-  const auto* raw = reinterpret_cast<const sockaddr*>(address.data());
-  const u_short port = htons(address.port());
-  // An IPv4 target may also be reached through an IPv6 wildcard listener, and the other way
-  // round only through the IPv6 table.
-  std::vector<DWORD> owners;
-  if (raw->sa_family == AF_INET) {
-    const ULONG target = reinterpret_cast<const sockaddr_in*>(raw)->sin_addr.s_addr;
-    auto table = listener_table<MIB_TCPTABLE_OWNER_PID>(AF_INET);
-    if (!table) return fail(std::move(table).error());
-    const auto* rows = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(table->data());
-    for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
-      const auto& row = rows->table[i];
-      if (static_cast<u_short>(row.dwLocalPort) == port && (row.dwLocalAddr == target || row.dwLocalAddr == INADDR_ANY)) {
-        owners.push_back(row.dwOwningPid);
-      }
-    }
+// The tables name each listener's owner but give no identity of the socket, nor say whether an
+// IPv6 socket is IPv6-only: every IPv6 wildcard counts as one that may take IPv4 connections.
+Result<std::vector<ListeningSocket>> listeners_on_port(std::uint16_t port) {
+  const u_short wanted = htons(port);
+  std::vector<ListeningSocket> out;
+  auto v4 = listener_table<MIB_TCPTABLE_OWNER_PID>(AF_INET);
+  if (!v4) return fail(std::move(v4).error());
+  const auto* rows4 = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(v4->data());
+  for (DWORD i = 0; i < rows4->dwNumEntries; ++i) {
+    const auto& row = rows4->table[i];
+    if (static_cast<u_short>(row.dwLocalPort) != wanted) continue;
+    ListeningSocket listener;
+    listener.port = port;
+    listener.address[10] = 0xff;
+    listener.address[11] = 0xff;
+    std::memcpy(listener.address.data() + 12, &row.dwLocalAddr, 4);
+    listener.owner = row.dwOwningPid;
+    out.push_back(listener);
   }
-  {
-    const in6_addr* target = raw->sa_family == AF_INET6 ? &reinterpret_cast<const sockaddr_in6*>(raw)->sin6_addr : nullptr;
-    auto table = listener_table<MIB_TCP6TABLE_OWNER_PID>(AF_INET6);
-    if (!table) return fail(std::move(table).error());
-    const auto* rows = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(table->data());
-    static constexpr UCHAR kAny[16] = {};
-    for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
-      const auto& row = rows->table[i];
-      if (static_cast<u_short>(row.dwLocalPort) != port) continue;
-      const bool wildcard = std::memcmp(row.ucLocalAddr, kAny, 16) == 0;
-      const bool same = target != nullptr && std::memcmp(row.ucLocalAddr, target, 16) == 0;
-      if (wildcard || same) owners.push_back(row.dwOwningPid);
-    }
+  auto v6 = listener_table<MIB_TCP6TABLE_OWNER_PID>(AF_INET6);
+  if (!v6) return fail(std::move(v6).error());
+  const auto* rows6 = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(v6->data());
+  for (DWORD i = 0; i < rows6->dwNumEntries; ++i) {
+    const auto& row = rows6->table[i];
+    if (static_cast<u_short>(row.dwLocalPort) != wanted) continue;
+    ListeningSocket listener;
+    listener.port = port;
+    listener.ipv6 = true;
+    std::memcpy(listener.address.data(), row.ucLocalAddr, 16);
+    listener.owner = row.dwOwningPid;
+    out.push_back(listener);
   }
-  if (owners.empty()) return false;
-  // Wine, for one, fills in no owner: then nobody can tell whose the listener is.
-  if (std::find(owners.begin(), owners.end(), DWORD{0}) != owners.end()) {
-    return fail(std::string(kListenerOwnerUnknown));
-  }
-  auto tree = process_tree(root);
-  if (!tree) return fail(std::move(tree).error());
-  return std::all_of(owners.begin(), owners.end(), [&](DWORD pid) { return tree->contains(pid); });
+  return out;
 }
 
-Result<bool> any_listener_on_port(std::uint16_t port) {
-  auto v4 = listed_on_port<MIB_TCPTABLE_OWNER_PID>(AF_INET, htons(port));
-  if (!v4 || *v4) return v4;
-  return listed_on_port<MIB_TCP6TABLE_OWNER_PID>(AF_INET6, htons(port));
+Result<std::vector<bool>> owned_by_tree(std::span<const ListeningSocket> listeners, ProcessId root) {
+  std::vector<bool> owned(listeners.size(), false);
+  if (listeners.empty()) return owned;
+  // Wine, for one, fills in no owner: then nobody can tell whose the listener is.
+  for (const ListeningSocket& listener : listeners) {
+    if (listener.owner == 0) return fail(std::string(kListenerOwnerUnknown));
+  }
+  auto tree = process_tree(static_cast<DWORD>(root));
+  if (!tree) return fail(std::move(tree).error());
+  for (std::size_t i = 0; i < listeners.size(); ++i) {
+    owned[i] = tree->contains(static_cast<DWORD>(listeners[i].owner));
+  }
+  return owned;
 }
 
 }  // namespace korvi::platform::os

@@ -7,6 +7,7 @@
 //                  does)
 //   url            print the address the web view shows now
 // Each command answers one line on standard output once it has been carried out.
+#include <atomic>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -75,6 +76,7 @@ int main() {
           server.url = rest.substr(0, space);
           server.port = parsed && parsed->port_number() ? *parsed->port_number() : 0;
           server.pid = space == std::string::npos ? 0 : static_cast<platform::os::ProcessId>(std::stoul(rest.substr(space + 1)));
+          server.ended = std::make_shared<std::atomic<bool>>(false);
           record_server_origin(*origin, origin_string(parsed), server);
           answer("ok");
         } else if (line == "url") {

@@ -84,6 +84,55 @@ TEST(ListenersOwnedByTree, OnlyTheTreeThatHoldsTheListeningSocketOwnsIt) {
   EXPECT_TRUE(stranger->kill_tree());
 }
 
+// Each kind of listener as the system lists it, and which loopback address reaches it: the
+// IPv6-only wildcard takes no IPv4 connection, an IPv4 listener no IPv6 one.
+TEST(ListenersOnPort, ListsEachKindWithWhatAConnectionToEitherLoopbackAddressReaches) {
+  // The system marks an IPv6 socket bound to one IPv6 address as IPv6-only by itself.
+  struct Case {
+    const char* host;
+    bool ipv6;
+    bool ipv6_only;
+    bool from_ipv4;
+    bool from_ipv6;
+  };
+  for (const Case& c : {Case{"127.0.0.1", false, false, true, false}, Case{"0.0.0.0", false, false, true, false},
+                        Case{"::1", true, true, false, true}, Case{"::", true, false, true, true},
+                        Case{"[::] IPv6 only", true, true, false, true}}) {
+    std::optional<TcpListener> listener;
+    std::optional<testing::Ipv6OnlyListener> v6_only;
+    std::uint16_t port = 0;
+    if (std::string_view(c.host).starts_with("[")) {
+      v6_only.emplace();
+      port = v6_only->port();
+    } else {
+      auto address = resolve_first(c.host, 0);
+      ASSERT_TRUE(address) << address.error();
+      auto opened = TcpListener::listen(*address);
+      ASSERT_TRUE(opened) << c.host << ": " << opened.error();
+      port = opened->port();
+      listener = std::move(*opened);
+    }
+    ASSERT_NE(port, 0) << c.host;
+    auto listed = listeners_on_port(port);
+    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_EQ(listed->size(), 1u) << c.host;
+    const ListeningSocket& found = listed->front();
+    EXPECT_EQ(found.port, port) << c.host;
+    EXPECT_EQ(found.ipv6, c.ipv6) << c.host;
+    EXPECT_EQ(found.ipv6_only, c.ipv6_only) << c.host;
+    EXPECT_TRUE(found.id.known()) << c.host;
+    auto ipv4 = resolve_first("127.0.0.1", port);
+    auto ipv6 = resolve_first("::1", port);
+    ASSERT_TRUE(ipv4 && ipv6);
+    EXPECT_EQ(can_reach(found, *ipv4), c.from_ipv4) << c.host;
+    EXPECT_EQ(can_reach(found, *ipv6), c.from_ipv6) << c.host;
+    auto other_port = resolve_first("127.0.0.1", port == 65535 ? 1 : port + 1);
+    EXPECT_FALSE(can_reach(found, *other_port)) << c.host;
+    // A connection that could not reach it is one the owner check leaves to the others.
+    EXPECT_EQ(listeners_owned_by_tree(*ipv4, current_process_id()), c.from_ipv4) << c.host;
+  }
+}
+
 TEST(AnyListenerOnPort, SeesAListenerOfEitherFamilyOnAnyAddressAndNothingElse) {
   // Every kind of listener counts, the IPv6-only wildcard among them: a connection to
   // 127.0.0.1 on its port is refused, so only the system's tables tell of it.

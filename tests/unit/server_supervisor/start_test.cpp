@@ -188,16 +188,20 @@ TEST_F(StartServerTest, ProgramThatTakesThePortIsNeverTheServer) {
   EXPECT_FALSE(supervisor.port);
 }
 
-TEST_F(StartServerTest, ServerThatEndsLeavesNoPortAndIsReportedOnce) {
+TEST_F(StartServerTest, ServerThatEndsLeavesNoPortAndIsReportedOnceWithHowItEnded) {
   ScopedEnv report_env("KORVI_TEST_REPORT", report_path().native());
   std::mutex mutex;
   std::condition_variable changed;
-  std::vector<ServerEnded> ends;
+  std::vector<std::pair<ServerEnded, ServerEnd>> ends;
   ServerSupervisor supervisor;
-  supervisor.on_server_end = [&](const ServerEnded& server) {
+  supervisor.on_server_end = [&](const ServerEnded& server, ServerEnd how) {
     std::lock_guard lock(mutex);
-    ends.push_back(server);
+    ends.emplace_back(server, how);
     changed.notify_all();
+  };
+  const auto wait_for_ends = [&](std::size_t count) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(30), [&] { return ends.size() >= count; });
   };
   auto started = start_server(supervisor, config_for("answering.js"), kToken);
   ASSERT_TRUE(started) << start_error_detail(started.error());
@@ -208,18 +212,27 @@ TEST_F(StartServerTest, ServerThatEndsLeavesNoPortAndIsReportedOnce) {
 
   // Killed from outside, as a crash would end it: nobody asks the supervisor anything.
   ::kill(seen["pid"].get<int>(), SIGKILL);
+  ASSERT_TRUE(wait_for_ends(1));
   {
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return !ends.empty(); }));
+    std::lock_guard lock(mutex);
     ASSERT_EQ(ends.size(), 1u);
-    EXPECT_EQ(ends[0], started->ended);
+    EXPECT_EQ(ends[0].first, started->ended);
+    EXPECT_EQ(ends[0].second, ServerEnd::Ended);
   }
   EXPECT_TRUE(started->ended->load());
   EXPECT_FALSE(running_port(supervisor));
   stop_server(supervisor);
   EXPECT_FALSE(supervisor.child);
+
+  // A server we stop ends as stopped, whoever waits for it.
+  auto again = start_server(supervisor, config_for("answering.js"), kToken);
+  ASSERT_TRUE(again) << start_error_detail(again.error());
+  stop_server(supervisor);
+  ASSERT_TRUE(wait_for_ends(2));
   std::lock_guard lock(mutex);
-  EXPECT_EQ(ends.size(), 1u);
+  ASSERT_EQ(ends.size(), 2u);
+  EXPECT_EQ(ends[1].first, again->ended);
+  EXPECT_EQ(ends[1].second, ServerEnd::Stopped);
 }
 
 TEST_F(StartServerTest, TwentyBusyPortsIsNoFreePort) {

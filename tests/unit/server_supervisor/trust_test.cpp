@@ -1,115 +1,211 @@
 // What the shell trusts as its server: a recorded server holds while its process tree holds
-// the port, and is forgotten the first time a check finds the port in other hands.
+// the listeners that a connection to its port can reach, and is forgotten the first time a
+// check finds one in other hands; a loss of a shown server is told once, unless we stopped it.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/os/process.h"
 #include "platform/os/tcp.h"
 #include "server_supervisor/server_trust.h"
+#include "tests/support/ipv6_only_listener.h"
+#include "tests/support/listening_child.h"
 
 namespace korvi {
 namespace {
 
 namespace os = platform::os;
+using testing::ListeningChild;
 
 std::string origin_of(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
+std::string localhost_page(std::uint16_t port) { return "http://localhost:" + std::to_string(port) + "/pane"; }
 
 StartedServer server_on(std::uint16_t port, os::ProcessId pid, bool ended = false) {
   return StartedServer{origin_of(port), port, pid, std::make_shared<std::atomic<bool>>(ended)};
 }
 
-// A process whose tree holds no listener of ours, for the case of a port in other hands.
-struct Stranger {
-  os::Process process;
-  Stranger() {
-    os::Command command;
-    command.program = "sleep";
-    command.args = {"600"};
-    command.lifetime = os::Lifetime::EndsWithUs;
-    auto spawned = os::spawn(command);
-    EXPECT_TRUE(spawned) << spawned.error();
-    if (spawned) process = std::move(*spawned);
-  }
-  ~Stranger() {
-    (void)process.kill_tree();
-    (void)process.wait();
+std::uint16_t free_port() {
+  auto listener = os::TcpListener::listen_loopback();
+  return listener ? listener->port() : 0;
+}
+
+// A cell with the server recorded and every loss it tells kept.
+struct Recorded {
+  OriginCell cell;
+  std::vector<ServerLoss> losses;
+  StartedServer server;
+  Recorded(std::uint16_t port, os::ProcessId pid) : server(server_on(port, pid)) {
+    cell.on_loss = [this](const ServerLoss& loss) { losses.push_back(loss); };
+    record_server_origin(cell, origin_of(port), server);
   }
 };
 
 TEST(ServerTrust, ServerThatHoldsItsPortIsTrustedOnItsOriginOnly) {
-  auto listener = os::TcpListener::listen_loopback();
-  ASSERT_TRUE(listener) << listener.error();
-  const std::uint16_t port = listener->port();
-  OriginCell cell;
-  record_server_origin(cell, origin_of(port), server_on(port, os::current_process_id()));
+  const std::uint16_t port = free_port();
+  ListeningChild server(port, "127.0.0.1");
+  ASSERT_TRUE(server.listening());
+  Recorded recorded(port, server.id());
 
-  EXPECT_EQ(judge_server_load(cell, origin_of(port) + "/app?x=1"), ServerLoad::Trusted);
-  const std::string others[] = {"korvi://localhost/index.html", "http://localhost:" + std::to_string(port) + "/",
+  EXPECT_EQ(judge_server_load(recorded.cell, origin_of(port) + "/app?x=1"), ServerLoad::Trusted);
+  const std::string others[] = {"korvi://localhost/index.html", localhost_page(port),
                                 origin_of(port == 65535 ? 1 : port + 1) + "/", "not a url", "about:blank"};
   for (const std::string& url : others) {
-    EXPECT_EQ(judge_server_load(cell, url), ServerLoad::Other) << url;
+    EXPECT_EQ(judge_server_load(recorded.cell, url), ServerLoad::Other) << url;
   }
-  EXPECT_TRUE(confirm_server_port(cell, port));
-  EXPECT_FALSE(confirm_server_port(cell, port == 1 ? 2 : port - 1));
-  EXPECT_EQ(recorded_port(cell), port);
-  EXPECT_EQ(recorded_origin(cell), origin_of(port));
+  EXPECT_TRUE(confirm_server_port(recorded.cell, port));
+  EXPECT_FALSE(confirm_server_port(recorded.cell, port == 1 ? 2 : port - 1));
+  EXPECT_EQ(recorded_port(recorded.cell), port);
+  EXPECT_EQ(recorded_origin(recorded.cell), origin_of(port));
+  EXPECT_TRUE(recorded.losses.empty());
 }
 
-// A server that closed its listener and runs on, with another program (here: one whose tree
-// we are not in) or nobody on the port: refused and forgotten, so that the grants and the
-// credential pull stop at once too.
+// A server that closed its listener (here: whose process has gone), with another program or
+// nobody on the port: refused and forgotten, so that the grants and the credential commands
+// stop at once too; a shown server's loss is told as a lost port.
 TEST(ServerTrust, PortInOtherHandsOrUnheldForgetsTheServer) {
-  Stranger stranger;
-  ASSERT_NE(stranger.process.id(), 0u);
-  auto listener = os::TcpListener::listen_loopback();
-  ASSERT_TRUE(listener) << listener.error();
-  const std::uint16_t port = listener->port();
-
   struct Case {
     const char* what;
-    bool listening;
+    bool taken;
     bool by_load;
+    bool shown;
   };
-  for (const Case& c : {Case{"another tree listens, judged by a load", true, true},
-                        Case{"another tree listens, judged by the pull", true, false},
-                        Case{"nobody listens", false, true}}) {
-    std::uint16_t at = port;
-    if (!c.listening) {
-      auto gone = os::TcpListener::listen_loopback();
-      ASSERT_TRUE(gone);
-      at = gone->port();
+  for (const Case& c : {Case{"another program listens, judged by a load", true, true, true},
+                        Case{"another program listens, judged by the credential check", true, false, true},
+                        Case{"nobody listens, not shown yet", false, true, false}}) {
+    const std::uint16_t port = free_port();
+    ListeningChild server(port, "127.0.0.1");
+    ASSERT_TRUE(server.listening()) << c.what;
+    Recorded recorded(port, server.id());
+    if (c.shown) {
+      ASSERT_TRUE(mark_server_shown(recorded.cell, recorded.server.ended));
     }
-    OriginCell cell;
-    record_server_origin(cell, origin_of(at), server_on(at, c.listening ? stranger.process.id() : os::current_process_id()));
+    server.stop();
+    std::optional<os::TcpListener> stranger;
+    if (c.taken) {
+      auto address = os::resolve_first("127.0.0.1", port);
+      ASSERT_TRUE(address);
+      auto bound = os::TcpListener::listen(*address);
+      ASSERT_TRUE(bound) << bound.error();
+      stranger = std::move(*bound);
+    }
     if (c.by_load) {
-      EXPECT_EQ(judge_server_load(cell, origin_of(at) + "/"), ServerLoad::Refused) << c.what;
+      EXPECT_EQ(judge_server_load(recorded.cell, origin_of(port) + "/"), ServerLoad::Refused) << c.what;
     } else {
-      EXPECT_FALSE(confirm_server_port(cell, at)) << c.what;
+      EXPECT_FALSE(confirm_server_port(recorded.cell, port)) << c.what;
     }
-    EXPECT_EQ(recorded_origin(cell), std::nullopt) << c.what;
-    EXPECT_EQ(recorded_port(cell), std::nullopt) << c.what;
-    EXPECT_EQ(judge_server_load(cell, origin_of(at) + "/"), ServerLoad::Other) << c.what;
+    EXPECT_EQ(recorded_origin(recorded.cell), std::nullopt) << c.what;
+    EXPECT_EQ(recorded_port(recorded.cell), std::nullopt) << c.what;
+    EXPECT_EQ(judge_server_load(recorded.cell, origin_of(port) + "/"), ServerLoad::Other) << c.what;
+    EXPECT_FALSE(mark_server_shown(recorded.cell, recorded.server.ended)) << c.what;
+    if (c.shown) {
+      ASSERT_EQ(recorded.losses.size(), 1u) << c.what;
+      EXPECT_EQ(recorded.losses[0].cause, ServerLossCause::PortLost) << c.what;
+      EXPECT_EQ(recorded.losses[0].port, port) << c.what;
+    } else {
+      EXPECT_TRUE(recorded.losses.empty()) << c.what;
+    }
   }
 }
 
-TEST(ServerTrust, EndedServerIsNeverRecordedAndAnotherServersEndKeepsTheRecord) {
-  auto listener = os::TcpListener::listen_loopback();
-  ASSERT_TRUE(listener) << listener.error();
-  const std::uint16_t port = listener->port();
-  OriginCell cell;
-  record_server_origin(cell, origin_of(port), server_on(port, os::current_process_id(), /*ended=*/true));
-  EXPECT_EQ(recorded_origin(cell), std::nullopt);
-  EXPECT_EQ(recorded_port(cell), std::nullopt);
+// Only a listener that a connection to 127.0.0.1 can reach decides: an IPv6-only wildcard of
+// another program, as nginx's "listen [::]:P" makes one, takes no such connection.
+TEST(ServerTrust, IpvSixOnlyListenerOfAnotherProgramLeavesTheServerTrusted) {
+  const std::uint16_t port = free_port();
+  ListeningChild server(port, "127.0.0.1");
+  ASSERT_TRUE(server.listening());
+  Recorded recorded(port, server.id());
+  testing::Ipv6OnlyListener stranger(port);
+  ASSERT_EQ(stranger.port(), port);
+  EXPECT_EQ(judge_server_load(recorded.cell, origin_of(port) + "/"), ServerLoad::Trusted);
+  EXPECT_TRUE(confirm_server_port(recorded.cell, port));
+  EXPECT_EQ(grant_port(recorded.cell, origin_of(port) + "/"), port);
+}
 
-  const StartedServer running = server_on(port, os::current_process_id());
+// A page at localhost may have come over [::1]: its grants hold only while every listener that
+// either address reaches is the server's. A stranger there leaves the server's own origin alone.
+TEST(ServerTrust, LocalhostPageHoldsTheGrantsOnlyWhileBothLoopbackAddressesAreTheServers) {
+  const std::uint16_t port = free_port();
+  ListeningChild server(port, "127.0.0.1");
+  ASSERT_TRUE(server.listening());
+  Recorded recorded(port, server.id());
+  EXPECT_EQ(grant_port(recorded.cell, localhost_page(port)), port);
+  EXPECT_EQ(grant_port(recorded.cell, "korvi://localhost/index.html"), port);
+  {
+    auto address = os::resolve_first("::1", port);
+    ASSERT_TRUE(address) << address.error();
+    auto stranger = os::TcpListener::listen(*address);
+    ASSERT_TRUE(stranger) << stranger.error();
+    EXPECT_EQ(grant_port(recorded.cell, localhost_page(port)), std::nullopt);
+    EXPECT_EQ(grant_port(recorded.cell, "http://localhost:" + std::to_string(port)), std::nullopt);
+    EXPECT_EQ(grant_port(recorded.cell, origin_of(port) + "/"), port);
+    EXPECT_EQ(judge_server_load(recorded.cell, origin_of(port) + "/"), ServerLoad::Trusted);
+  }
+  EXPECT_EQ(grant_port(recorded.cell, localhost_page(port)), port);
+  EXPECT_TRUE(recorded.losses.empty());
+
+  // A server of both families holds both addresses itself.
+  const std::uint16_t both = free_port();
+  ListeningChild dual(both, "::");
+  ASSERT_TRUE(dual.listening());
+  Recorded dual_recorded(both, dual.id());
+  EXPECT_EQ(grant_port(dual_recorded.cell, localhost_page(both)), both);
+}
+
+TEST(ServerTrust, AnEndedServersRecordNeverClearsANewerServer) {
+  const std::uint16_t port = free_port();
+  ListeningChild server(port, "127.0.0.1");
+  ASSERT_TRUE(server.listening());
+  OriginCell cell;
+  record_server_origin(cell, origin_of(port), server_on(port, server.id(), /*ended=*/true));
+  EXPECT_EQ(recorded_origin(cell), std::nullopt);
+
+  // A late record of an earlier boot's server, which has ended, after a newer one's.
+  const StartedServer running = server_on(port, server.id());
   record_server_origin(cell, origin_of(port), running);
-  forget_server_origin(cell, server_on(port, os::current_process_id()).ended);
+  record_server_origin(cell, origin_of(port), server_on(port, server.id(), /*ended=*/true));
   EXPECT_EQ(recorded_port(cell), port);
-  forget_server_origin(cell, running.ended);
+  forget_server_origin(cell, server_on(port, server.id()).ended);
+  EXPECT_EQ(recorded_port(cell), port);
+
+  // Its own late record, once it has ended, clears it.
+  const auto flag = std::const_pointer_cast<std::atomic<bool>>(running.ended);
+  flag->store(true);
+  record_server_origin(cell, origin_of(port), running);
   EXPECT_EQ(recorded_port(cell), std::nullopt);
+}
+
+TEST(ServerTrust, ALossIsToldOnceForAShownServerAndNeverForOneWeStopped) {
+  const std::uint16_t port = free_port();
+  ListeningChild server(port, "127.0.0.1");
+  ASSERT_TRUE(server.listening());
+  struct Case {
+    const char* what;
+    ForgetCause cause;
+    bool shown;
+    std::optional<ServerLossCause> told;
+  };
+  for (const Case& c : {Case{"ended after it was shown", ForgetCause::Ended, true, ServerLossCause::Ended},
+                        Case{"stopped by us", ForgetCause::Stopped, true, std::nullopt},
+                        Case{"ended before it was shown", ForgetCause::Ended, false, std::nullopt}}) {
+    Recorded recorded(port, server.id());
+    if (c.shown) {
+      ASSERT_TRUE(mark_server_shown(recorded.cell, recorded.server.ended)) << c.what;
+    }
+    forget_server_origin(recorded.cell, recorded.server.ended, c.cause);
+    forget_server_origin(recorded.cell, recorded.server.ended, c.cause);
+    EXPECT_EQ(recorded_port(recorded.cell), std::nullopt) << c.what;
+    if (c.told) {
+      ASSERT_EQ(recorded.losses.size(), 1u) << c.what;
+      EXPECT_EQ(recorded.losses[0].cause, *c.told) << c.what;
+      EXPECT_EQ(recorded.losses[0].port, port) << c.what;
+    } else {
+      EXPECT_TRUE(recorded.losses.empty()) << c.what;
+    }
+  }
 }
 
 }  // namespace
