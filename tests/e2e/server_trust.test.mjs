@@ -12,7 +12,7 @@ import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
 import { startDesktop, launchShell, fixtureShell, waitFor, readJsonLines, endShell } from './lib/desktop.mjs';
-import { expectErrorView, occurrences, press } from './lib/start_page.mjs';
+import { escapeRegExp, expectErrorView, occurrences, press, startupErrorLine } from './lib/start_page.mjs';
 import { startStranger } from './lib/stranger.mjs';
 
 let desktop;
@@ -66,6 +66,7 @@ function runShell({ port, query = '', modes = '' }) {
   mkdirSync(root, { recursive: true });
   const reportFile = join(root, 'report.jsonl');
   const gate = join(root, 'gate');
+  const modeFile = join(root, 'modes');
   const file = (name) => join(root, name);
   if (typeof query === 'function') query = query(file);
   const shell = launchShell(desktop, {
@@ -73,6 +74,7 @@ function runShell({ port, query = '', modes = '' }) {
     env: {
       KORVI_E2E_REPORT: reportFile,
       KORVI_E2E_MODE: modes,
+      KORVI_E2E_MODE_FILE: modeFile,
       KORVI_E2E_PAGE_QUERY: query,
       KORVI_E2E_GATE: gate,
       KORVI_E2E_RUNTIME_ROOT: join(root, 'runtime'),
@@ -86,6 +88,8 @@ function runShell({ port, query = '', modes = '' }) {
     pages: (type) => lines('page').filter((line) => line.type === type),
     // Makes a file that the page's {"wait": path} calls, or the server in `held-answers`, wait for.
     open: (name = 'gate') => writeFileSync(file(name), ''),
+    // The modes of the next start, in place of `modes`.
+    setModes: (list) => writeFileSync(modeFile, list),
     // Waits until `probe` gives something; a time-out says what the page and the shell said.
     until: (what, probe, timeoutMs = 60000) => waitFor(what, probe, timeoutMs, 100).catch((error) => {
       error.message += `\npage: ${JSON.stringify(lines('page').map(({ type, command, ok, result, error: e, href }) =>
@@ -121,9 +125,10 @@ const lost = {
 const LOSS_LINES = ['[desktop] 本地服务器已退出: ', '[desktop] 本地服务器已失去端口 '];
 
 // Waits for the loss's line and error view; presses the error view's `button`. Retry: the
-// new server's page loads, which this returns (with its server's start). Quit: the shell exits 0.
+// new server's page loads and its calls are allowed and succeed; this returns that server's
+// start. Quit: the shell exits 0.
 async function recoverFrom(run, loss, button, shotName) {
-  await run.shell.waitStderr(new RegExp(loss.line.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')), 60000).catch((error) => {
+  await run.shell.waitStderr(new RegExp(escapeRegExp(loss.line)), 60000).catch((error) => {
     error.message += `\n${run.shell.describe()}`;
     throw error;
   });
@@ -140,6 +145,12 @@ async function recoverFrom(run, loss, button, shotName) {
   const load = await run.waitLine('the new server\'s page', (line) =>
     line.kind === 'page' && line.type === 'load' && line.pid === start.pid);
   assert.equal(load.href, `http://127.0.0.1:${start.env.PORT}/`);
+  // The new server is the trusted one: its page's calls go through.
+  await run.waitLine('the new server\'s page to make its calls', (line) =>
+    line.kind === 'page' && line.type === 'done' && line.pid === start.pid);
+  const invokes = run.pages('invoke').filter((line) => line.pid === start.pid);
+  assert.ok(invokes.length > 0);
+  for (const line of invokes) assert.equal(line.ok, true, JSON.stringify(line));
   return { start, load };
 }
 
@@ -229,9 +240,9 @@ const endings = [
 
 for (const { name, signal, port, button } of endings) {
   test(`a server ${name} after the boot: the start page says so, and ${button === 'retry' ? 'Retry boots a new server' : 'Quit exits with code 0'}`, async () => {
-    const run = runShell({ port });
+    const run = runShell({ port, query: `calls=${encoded([['sync_credential', {}]])}` });
     try {
-      await run.waitLine('the server\'s page', (line) => line.kind === 'page' && line.type === 'load');
+      assert.equal((await run.invoked('sync_credential')).ok, true);
       const [start] = run.lines('server-start');
       process.kill(start.pid, signal);
       const loss = lost.ended(port);
@@ -243,6 +254,27 @@ for (const { name, signal, port, button } of endings) {
     }
   });
 }
+
+test('the page\'s own retry stops the running server without calling it lost', async () => {
+  const port = 30620;
+  // The retry's server fails before it answers, so that no page of it retries again.
+  const run = runShell({ port, query: (file) => `calls=${encoded([{ wait: file('retry') }, ['retry', {}]])}` });
+  try {
+    await run.waitLine('the server\'s page', (line) => line.kind === 'page' && line.type === 'load');
+    const [start] = run.lines('server-start');
+    run.setModes('stderr-exit');
+    run.open('retry');
+    // The boot says its own failure; the page that asked for the retry stays, as it does
+    // when any retry of it fails.
+    await run.shell.waitStderr(new RegExp(escapeRegExp(startupErrorLine('本地服务器启动失败',
+      '本地服务器在就绪前退出（退出码 1）。\n\n错误输出：\ne2e server: failing on purpose'))), 60000);
+    assert.equal(run.lines('server-start').length, 2);
+    assert.equal(alive(start.pid), false, 'the retry stopped the first server');
+    for (const part of LOSS_LINES) assert.equal(occurrences(run.shell.stderr, part), 0, run.shell.stderr);
+  } finally {
+    await run.stop();
+  }
+});
 
 // ---------------------------------------------------------------------------------------
 // An IPv6-only listener of another program on [::]:P cannot take a connection to 127.0.0.1:P.
