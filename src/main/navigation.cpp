@@ -100,12 +100,13 @@ Status navigate_host(const platform::AppHandle& app, const std::string& url) {
   return navigated;
 }
 
-Status show_start_page_with_event(const platform::AppHandle& app, std::string_view event,
-                                  const platform::Json& payload) {
+Status lead_host_to_start_page(const platform::AppHandle& app, std::string_view event, const platform::Json& payload) {
   return app.core()->on_main([app, event = std::string(event), payload]() -> Status {
     auto webview = host_webview(app);
     if (!webview) return fail(std::move(webview).error());
-    return webview->navigate_with_event(std::string(platform::kAppOrigin) + "/index.html", event, payload);
+    const std::string start_page = std::string(platform::kAppOrigin) + "/";
+    if (webview->url().starts_with(start_page)) return {};
+    return webview->navigate_with_event(start_page + "index.html", event, payload);
   });
 }
 

@@ -42,8 +42,9 @@ platform::DownloadHandler download_handler(std::shared_ptr<OriginCell> origin);
 // when the hook refuses the address, or the navigation's own failure.
 [[nodiscard]] Status navigate_host(const platform::AppHandle& app, const std::string& url);
 
-// Leads the host web view back to the start page, which gets the event once it listens.
-[[nodiscard]] Status show_start_page_with_event(const platform::AppHandle& app, std::string_view event,
-                                                const platform::Json& payload);
+// Leads the host web view back to the start page when it shows another page (one of a server
+// that is gone); the start page gets the event once it listens. Nothing when it shows it.
+[[nodiscard]] Status lead_host_to_start_page(const platform::AppHandle& app, std::string_view event,
+                                             const platform::Json& payload);
 
 }  // namespace korvi

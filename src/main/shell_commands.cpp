@@ -11,6 +11,11 @@ void report_startup_error(const platform::AppHandle& app, const std::string& tit
   platform::Json payload = {{"title", title}, {"detail", detail}};
   auto emitted = app.emit("startup-error", payload);
   if (!emitted) write_stderr("[desktop] 呈现启动错误失败: " + emitted.error() + "\n");
+  // A boot that the server's page asked for has stopped that server, and a lost server leaves
+  // its page with nothing that answers it: the report goes to the start page, with its Retry
+  // and Quit, rather than to a page that cannot act on it.
+  auto led = lead_host_to_start_page(app, "startup-error", payload);
+  if (!led) write_stderr("[desktop] 呈现启动错误失败: " + led.error() + "\n");
   write_stderr("[desktop] 启动失败: " + title + "\n" + detail + "\n");
 }
 
@@ -29,12 +34,7 @@ void report_server_loss(const platform::AppHandle& app, const ServerLoss& loss) 
             : "端口 " + port +
                   " 上监听的已不是本地服务器（它关闭了监听，或端口被其他程序占用），不再信任该端口。\n"
                   "请重试以重新启动本地服务器。";
-  // The host web view shows the server's page, which listens for nothing of ours: the report
-  // goes to the start page that it is led back to.
-  platform::Json payload = {{"title", title}, {"detail", detail}};
-  auto shown = show_start_page_with_event(app, "startup-error", payload);
-  if (!shown) write_stderr("[desktop] 呈现启动错误失败: " + shown.error() + "\n");
-  write_stderr("[desktop] 启动失败: " + title + "\n" + detail + "\n");
+  report_startup_error(app, title, detail);
 }
 
 void quit(const platform::AppHandle& app) { app.exit(0); }

@@ -580,11 +580,14 @@ test('the server\'s page in the host web view may call the host\'s commands and 
     },
   });
   try {
-    // `retry` comes last and boots again; that boot fails in the unpacker, so the page stays
-    // and hears the failure.
+    // `retry` comes last and boots again, stopping the server; that boot fails in the
+    // unpacker, and its report leads the host web view back to the start page, so the page
+    // may be gone before it can tell the reply of `retry`.
     await waitFor('the first unpack', () => run.kinds('unpack').length === 1);
     run.setModes('payload-missing');
-    await run.waitPage('done', 90000);
+    await waitFor('every call before the retry', () =>
+      run.pages('invoke').some((line) => line.command === 'plugin:opener.open_url'), 90000);
+    await run.shell.waitStderr(/\[desktop\] 启动失败: 无法准备运行时\n/, 90000);
     const replies = new Map(run.pages('invoke').map((line) => [line.command, line]));
     for (const [command] of allowed) {
       const reply = replies.get(command);
@@ -603,11 +606,10 @@ test('the server\'s page in the host web view may call the host\'s commands and 
       assert.equal(reply.ok, false, command);
       assert.ok(reply.error.startsWith(refusal(command)), `${command}: ${reply.error}`);
     }
-    assert.equal(replies.get('retry').ok, true);
-    assert.equal(replies.get('retry').result, null);
-    const [event] = run.pages('event');
-    assert.equal(event.event, 'startup-error');
-    assert.equal(event.message.payload.title, '无法准备运行时');
+    if (replies.has('retry')) assert.deepEqual([replies.get('retry').ok, replies.get('retry').result], [true, null]);
+    for (const event of run.pages('event')) {
+      assert.deepEqual([event.event, event.message.payload.title], ['startup-error', '无法准备运行时']);
+    }
     assert.equal(run.kinds('unpack').length, 2);
     assert.equal(run.pages('load').length, 1);
   } finally {

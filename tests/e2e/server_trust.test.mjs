@@ -12,7 +12,7 @@ import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
 import { startDesktop, launchShell, fixtureShell, waitFor, readJsonLines, endShell } from './lib/desktop.mjs';
-import { escapeRegExp, expectErrorView, occurrences, press, startupErrorLine } from './lib/start_page.mjs';
+import { escapeRegExp, expectErrorView, occurrences, press } from './lib/start_page.mjs';
 import { startStranger } from './lib/stranger.mjs';
 
 let desktop;
@@ -255,7 +255,7 @@ for (const { name, signal, port, button } of endings) {
   });
 }
 
-test('the page\'s own retry stops the running server without calling it lost', async () => {
+test('the page\'s own retry stops the running server without calling it lost, and its failure shows the start page', async () => {
   const port = 30620;
   // The retry's server fails before it answers, so that no page of it retries again.
   const run = runShell({ port, query: (file) => `calls=${encoded([{ wait: file('retry') }, ['retry', {}]])}` });
@@ -264,10 +264,10 @@ test('the page\'s own retry stops the running server without calling it lost', a
     const [start] = run.lines('server-start');
     run.setModes('stderr-exit');
     run.open('retry');
-    // The boot says its own failure; the page that asked for the retry stays, as it does
-    // when any retry of it fails.
-    await run.shell.waitStderr(new RegExp(escapeRegExp(startupErrorLine('本地服务器启动失败',
-      '本地服务器在就绪前退出（退出码 1）。\n\n错误输出：\ne2e server: failing on purpose'))), 60000);
+    // The boot says its own failure, on the start page: the page that asked for the retry has
+    // no server any more, and nothing of it could be retried from there.
+    await expectErrorView(desktop, run.shell, '本地服务器启动失败',
+      '本地服务器在就绪前退出（退出码 1）。\n\n错误输出：\ne2e server: failing on purpose', 'trust-own-retry-failed.png');
     assert.equal(run.lines('server-start').length, 2);
     assert.equal(alive(start.pid), false, 'the retry stopped the first server');
     for (const part of LOSS_LINES) assert.equal(occurrences(run.shell.stderr, part), 0, run.shell.stderr);
