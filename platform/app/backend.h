@@ -26,6 +26,7 @@ inline constexpr std::string_view kNavigationRefused = "the navigation was refus
 // document that asked.
 enum class DownloadSource {
   // A frame's own load that was answered with an attachment; whoever put the frame there.
+  // It is decided at that answer, before the engine makes it a download (or drops it).
   Frame,
   // Any other: the web view's document going to an attachment, or a link or script of any
   // document in the web view (the document itself or one of its frames).
@@ -39,9 +40,11 @@ struct DownloadRequest {
 };
 
 // Decides one download of a web view: true saves it in the user's download directory (the
-// desktop's, else the home directory) under the name the engine suggests, made free of any
-// existing file by a number; false cancels it. Either way one "[desktop] " line on standard
-// error tells where the file went or that it was not saved.
+// desktop's, else the home directory) under the name the engine suggests, shortened when the
+// file system would refuse it and made free of any existing file by a number; false cancels
+// it. Either way one "[desktop] " line on standard error tells where the file went or that it
+// was not saved; a download that ends short of the length its answer announced is a failure,
+// and what came of it is removed.
 using DownloadHandler = std::function<bool(const DownloadRequest& request)>;
 
 struct WebviewOptions {

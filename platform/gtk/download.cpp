@@ -1,13 +1,16 @@
 // Downloads of the web views: each is decided by the download hook of the web view that it
 // came from, and one that may be saved never takes the place of an existing file.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <optional>
 #include <string>
+#include <string_view>
 
-#include "platform/gtk/internal.h"
+#include "platform/app/download_name.h"
 #include "platform/core/stderr.h"
+#include "platform/gtk/internal.h"
 
 namespace korvi::platform::gtk {
 
@@ -16,13 +19,16 @@ namespace {
 constexpr const char* kRecordKey = "korvi-download";
 // Names tried after the suggested one: "name (1).ext" up to this number.
 constexpr int kMaxNameNumber = 9999;
+// WebKit writes into the chosen path with this added until the download is complete.
+constexpr std::string_view kPartialSuffix = ".wkdownload";
+// The longest file name where the file system does not say (that of the usual ones).
+constexpr std::size_t kDefaultNameMax = 255;
 
 struct DownloadRecord {
   std::string url;
   // We called it off (and said so), or WebKit reported its failure: no line at its end.
   bool ended_early = false;
 };
-
 
 DownloadRecord* record_of(WebKitDownload* download) {
   return static_cast<DownloadRecord*>(g_object_get_data(G_OBJECT(download), kRecordKey));
@@ -52,36 +58,62 @@ std::string file_name(const char* suggested) {
   return name;
 }
 
-// Taken also when it cannot be looked at: only a name that is certainly free is used.
-bool taken(const std::string& path) {
+// The longest name the directory's file system takes, less what may still be added to it:
+// the number of a taken name and WebKit's suffix while it writes.
+std::size_t name_budget(const std::string& directory) {
+  const long name_max = ::pathconf(directory.c_str(), _PC_NAME_MAX);
+  const std::size_t limit = name_max > 0 ? static_cast<std::size_t>(name_max) : kDefaultNameMax;
+  const std::size_t reserved = kPartialSuffix.size() + (" (" + std::to_string(kMaxNameNumber) + ")").size();
+  return limit > reserved ? limit - reserved : 1;
+}
+
+// Whether something has the path (a link or anything else); an error other than its absence
+// is no answer, and ends the search with its cause.
+Result<bool> exists(const std::string& path) {
   struct stat info;
-  return lstat(path.c_str(), &info) == 0 || errno != ENOENT;
+  if (::lstat(path.c_str(), &info) == 0) return true;
+  if (errno == ENOENT) return false;
+  return fail("无法检查 " + path + ": " + g_strerror(errno));
 }
 
 // "name.ext", then "name (1).ext", "name (2).ext" and so on: the first path that is free,
 // together with the file WebKit writes into until the download is complete. WebKit creates
-// the file itself and fails rather than replace one made meanwhile.
-std::optional<std::string> free_path(const std::string& directory, const std::string& name) {
-  const std::size_t dot = name.rfind('.');
-  const bool has_extension = dot != std::string::npos && dot > 0;
-  const std::string stem = has_extension ? name.substr(0, dot) : name;
-  const std::string extension = has_extension ? name.substr(dot) : "";
+// the file itself and fails rather than replace one made meanwhile. The error says why none
+// was found.
+Result<std::string> free_path(const std::string& directory, const std::string& suggested) {
+  const std::string name = fit_file_name(suggested, name_budget(directory));
   for (int number = 0; number <= kMaxNameNumber; ++number) {
-    const std::string candidate = number == 0 ? name : stem + " (" + std::to_string(number) + ")" + extension;
+    const std::string candidate = number == 0 ? name : numbered_file_name(name, number);
     const std::string path = directory + G_DIR_SEPARATOR_S + candidate;
-    if (!taken(path) && !taken(path + ".wkdownload")) return path;
+    auto taken = exists(path);
+    if (taken && !*taken) taken = exists(path + std::string(kPartialSuffix));
+    if (!taken) return fail(taken.error());
+    if (!*taken) return path;
   }
-  return std::nullopt;
+  return fail(directory + " 中没有空闲的文件名");
+}
+
+// A download that ended before its answer's announced length, which WebKit reports as
+// finished when the server closes the connection early, says how far it came. An answer
+// in a content coding announces the length of the coded body, which is not what is saved.
+std::optional<std::string> shortfall(WebKitDownload* download) {
+  WebKitURIResponse* response = webkit_download_get_response(download);
+  if (!response) return std::nullopt;
+  const guint64 announced = webkit_uri_response_get_content_length(response);
+  SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
+  const char* coding = headers ? soup_message_headers_get_one(headers, "Content-Encoding") : nullptr;
+  if (announced == 0 || (coding && g_ascii_strcasecmp(coding, "identity") != 0)) return std::nullopt;
+  const guint64 received = webkit_download_get_received_data_length(download);
+  if (received == announced) return std::nullopt;
+  return "下载不完整: 收到 " + std::to_string(received) + " 字节，应答声明 " + std::to_string(announced) + " 字节";
 }
 
 gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer) {
   DownloadRecord* record = record_of(download);
-  const std::string directory = download_directory();
-  auto path = free_path(directory, file_name(suggested));
+  auto path = free_path(download_directory(), file_name(suggested));
   if (!path) {
     if (record) record->ended_early = true;
-    write_stderr("[desktop] 下载失败: " + (record ? record->url : std::string()) + ": " + directory +
-               " 中没有空闲的文件名\n");
+    write_stderr("[desktop] 下载失败: " + (record ? record->url : std::string()) + ": " + path.error() + "\n");
     webkit_download_cancel(download);
     return TRUE;
   }
@@ -100,14 +132,25 @@ void on_finished(WebKitDownload* download, gpointer) {
   DownloadRecord* record = record_of(download);
   if (!record || record->ended_early) return;
   const char* destination = webkit_download_get_destination(download);
-  write_stderr("[desktop] 已保存下载: " + std::string(destination ? destination : "") + "\n");
+  const std::string path = destination ? destination : "";
+  if (auto missing = shortfall(download)) {
+    // What came is a piece of the file, which nobody should take for the whole of it.
+    if (!path.empty() && ::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      *missing += "；无法删除 " + path + ": " + g_strerror(errno);
+    }
+    write_stderr("[desktop] 下载失败: " + record->url + ": " + *missing + "\n");
+    return;
+  }
+  write_stderr("[desktop] 已保存下载: " + path + "\n");
 }
 
 }  // namespace
 
+void report_cancelled_download(const std::string& url) { write_stderr("[desktop] 已取消下载: " + url + "\n"); }
+
 void cancel_download(WebKitDownload* download, const std::string& url) {
   attach_record(download, url).ended_early = true;
-  write_stderr("[desktop] 已取消下载: " + url + "\n");
+  report_cancelled_download(url);
   webkit_download_cancel(download);
 }
 

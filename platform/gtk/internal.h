@@ -48,7 +48,8 @@ class GtkWebviewImpl : public WebviewBackend, public std::enable_shared_from_thi
   bool closed() const { return view_ == nullptr; }
   // The web view whose widget `view` is, or none (a closed one, or not ours).
   static GtkWebviewImpl* of(WebKitWebView* view);
-  // Decides a download that started in this web view, with its download hook.
+  // Decides a download that started in this web view, with its download hook, unless it is
+  // a frame's that the hook let go on at its answer.
   void take_download(WebKitDownload* download);
 
  private:
@@ -72,6 +73,10 @@ class GtkWebviewImpl : public WebviewBackend, public std::enable_shared_from_thi
   bool judge_main_frame_load(const std::string& url, Asking asking);
   // Starts a main-frame load of `url` that the hook allows; false when it refused.
   bool load(const std::string& url);
+  // Asks the download hook about a frame's load of `url` that was answered with an
+  // attachment, before WebKit makes it a download: true lets it go on (and remembers it for
+  // its download), false says it was cancelled.
+  bool let_frame_download(const std::string& url);
 
   GtkBackendImpl* backend_;
   std::weak_ptr<GtkWindowImpl> window_;
@@ -100,9 +105,10 @@ class GtkWebviewImpl : public WebviewBackend, public std::enable_shared_from_thi
   bool requested_load_ = false;
   NavigationHandler on_navigation_;
   DownloadHandler on_download_;
-  // Addresses of frames' loads that were answered with an attachment and so become
-  // downloads; each is taken by the download it starts.
-  std::vector<std::string> frame_attachments_;
+  // Addresses of frames' attachments of the document shown that the hook let go on, each
+  // until the download it starts takes it; no more than kMaxFrameDownloads at once.
+  static constexpr std::size_t kMaxFrameDownloads = 16;
+  std::vector<std::string> frame_downloads_;
   WebKitWebView* view_ = nullptr;  // owned by its container; null once destroyed
   GObjectPtr<WebKitUserContentManager> content_;
   Resize auto_resize_ = Resize::On;
@@ -213,6 +219,8 @@ class GtkBackendImpl : public Backend {
 std::string download_url(WebKitDownload* download);
 // Calls the download off, and says so on standard error.
 void cancel_download(WebKitDownload* download, const std::string& url);
+// Says on standard error that the download of `url` was called off before it started.
+void report_cancelled_download(const std::string& url);
 // Lets the download go on into a free file of the download directory; its end (the file's
 // path, or the failure) is told on standard error.
 void save_download(WebKitDownload* download, const std::string& url);

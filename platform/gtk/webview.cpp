@@ -31,6 +31,12 @@ bool is_attachment(WebKitURIResponse* response) {
   return text.size() == kAttachment.size() && g_ascii_strncasecmp(text.data(), kAttachment.data(), text.size()) == 0;
 }
 
+// An answer that brings a document at all: not one of "no content" (204, 205), nor an error.
+bool is_content(WebKitURIResponse* response) {
+  const guint status = webkit_uri_response_get_status_code(response);
+  return status >= 200 && status < 300 && status != SOUP_STATUS_NO_CONTENT && status != SOUP_STATUS_RESET_CONTENT;
+}
+
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
@@ -240,18 +246,28 @@ gboolean GtkWebviewImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* 
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
     auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
     const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+    WebKitURIResponse* answer = webkit_response_policy_decision_get_response(response);
     if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) {
-      // WebKit's own decision saves such an answer; its download then knows it is a frame's.
-      if (is_attachment(webkit_response_policy_decision_get_response(response))) {
-        self->frame_attachments_.push_back(uri ? uri : "");
-      }
-      return FALSE;
+      // WebKit's own decision saves such an answer. It is decided here, the one moment that
+      // tells it is a frame's: a download names its address only, which the page itself may
+      // ask for too, and WebKit may still drop it (a sandboxed frame's).
+      if (!is_attachment(answer) || self->let_frame_download(uri ? uri : "")) return FALSE;
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
     }
     // Asked again even for a load the hook allowed when it started: the hook reads the server
     // origin recorded now, and an answer that comes after that server ended is not its page.
-    if (self->judge_main_frame_load(uri ? uri : "", Asking::Again)) return FALSE;
-    webkit_policy_decision_ignore(decision);
-    return TRUE;
+    if (!self->judge_main_frame_load(uri ? uri : "", Asking::Again)) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    // WebKit drops an answer it cannot show without a word; a browser saves it. A page's
+    // download whose name WebKit could not carry (a line break in it) arrives so.
+    if (!is_attachment(answer) && is_content(answer) && !webkit_response_policy_decision_is_mime_type_supported(response)) {
+      webkit_policy_decision_download(decision);
+      return TRUE;
+    }
+    return FALSE;
   }
   if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;
   // A page never opens windows of its own; the hook still sees the request, so an outside
@@ -268,12 +284,25 @@ GtkWebviewImpl* GtkWebviewImpl::of(WebKitWebView* view) {
   return view ? static_cast<GtkWebviewImpl*>(g_object_get_data(G_OBJECT(view), kWebviewKey)) : nullptr;
 }
 
+bool GtkWebviewImpl::let_frame_download(const std::string& url) {
+  // A frame may answer with one attachment after another: an entry that cannot be kept would
+  // leave its download to be taken for the page's own, so beyond the bound each is refused.
+  if (on_download_ && frame_downloads_.size() < kMaxFrameDownloads &&
+      on_download_(DownloadRequest{url, document_url_, DownloadSource::Frame})) {
+    frame_downloads_.push_back(url);
+    return true;
+  }
+  report_cancelled_download(url);
+  return false;
+}
+
 void GtkWebviewImpl::take_download(WebKitDownload* download) {
   const std::string url = download_url(download);
-  auto frame = std::find(frame_attachments_.begin(), frame_attachments_.end(), url);
-  const DownloadSource source = frame == frame_attachments_.end() ? DownloadSource::WebView : DownloadSource::Frame;
-  if (frame != frame_attachments_.end()) frame_attachments_.erase(frame);
-  if (on_download_ && on_download_(DownloadRequest{url, document_url_, source})) {
+  // A frame's attachment that the hook let go on is decided already.
+  if (auto frame = std::find(frame_downloads_.begin(), frame_downloads_.end(), url); frame != frame_downloads_.end()) {
+    frame_downloads_.erase(frame);
+    save_download(download, url);
+  } else if (on_download_ && on_download_(DownloadRequest{url, document_url_, DownloadSource::WebView})) {
     save_download(download, url);
   } else {
     cancel_download(download, url);
@@ -349,6 +378,8 @@ void GtkWebviewImpl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpoi
   // The committed document holds the key its scripts were given; a key read by an earlier
   // document, and a call of that document still on its way, no longer opens the channel.
   self->document_key_ = std::exchange(self->next_key_, ipc::new_channel_key());
+  // The frames that asked for them are gone with the old document.
+  self->frame_downloads_.clear();
   self->install_scripts();
   // A new document has no listeners of the old one.
   self->backend_->core().page_load_started(self);

@@ -41,11 +41,21 @@ std::string default_cwd() {
 }
 
 // Why an env file is not handed to the server, or nothing when it is (or there is none).
-const char* distrust_reason(os::FileTrust trust) {
-  switch (trust) {
+const char* distrust_reason(os::FileVerdict verdict) {
+  if (verdict.judged == os::Judged::LinkTarget) {
+    switch (verdict.trust) {
+      case os::FileTrust::Trusted: return nullptr;
+      case os::FileTrust::Absent: return "是符号链接，其目标不存在";
+      case os::FileTrust::NotRegularFile: return "是符号链接，其目标不是普通文件";
+      case os::FileTrust::OtherOwner: return "是符号链接，其目标属于其他用户";
+      case os::FileTrust::WritableByOthers: return "是符号链接，其目标所有用户均可写入";
+      case os::FileTrust::WritableByGroup: return "是符号链接，其目标所属组可写入，且该组并非本用户专属";
+    }
+    return "无法判断";
+  }
+  switch (verdict.trust) {
     case os::FileTrust::Absent:
     case os::FileTrust::Trusted: return nullptr;
-    case os::FileTrust::SymbolicLink: return "是符号链接";
     case os::FileTrust::NotRegularFile: return "不是普通文件";
     case os::FileTrust::OtherOwner: return "属于其他用户";
     case os::FileTrust::WritableByOthers: return "所有用户均可写入";
@@ -53,7 +63,6 @@ const char* distrust_reason(os::FileTrust trust) {
   }
   return "无法判断";
 }
-
 
 }  // namespace
 
@@ -86,10 +95,10 @@ std::vector<std::filesystem::path> existing_in_dir(std::string_view directory,
   // covered.
   for (const std::string_view name : names) {
     auto path = dir / os::path_from_text(name);
-    const os::FileTrust trust = os::file_trust(path);
-    if (trust == os::FileTrust::Trusted) {
+    const os::FileVerdict verdict = os::file_trust(path);
+    if (verdict.trust == os::FileTrust::Trusted) {
       found.push_back(std::move(path));
-    } else if (const char* why = distrust_reason(trust)) {
+    } else if (const char* why = distrust_reason(verdict)) {
       write_stderr("[desktop] 已忽略环境文件 " + os::path_text_lossy(path) + ": " + why + "\n");
     }
   }

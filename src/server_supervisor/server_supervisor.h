@@ -128,10 +128,11 @@ using StartError = std::variant<NoFreePort, ExitedBeforeReady, ReadyTimeout>;
 // the record. Reports nothing.
 void stop_server(ServerSupervisor& supervisor);
 
-// The paths of those names that are regular files in the directory which only the user could
-// have written (platform::os::file_trust says Trusted), in the order of the names. Each other
-// entry of those names, but for a directory, is left out with one "[desktop] " line on
-// standard error that names it and why; a missing or unreadable entry is skipped.
+// The paths of those names that are regular files in the directory (or symbolic links to
+// such files) which only the user could have written (platform::os::file_trust says
+// Trusted), in the order of the names. Each other entry of those names, but for a directory,
+// is left out with one "[desktop] " line on standard error that names it and why; a missing
+// or unreadable entry is skipped.
 [[nodiscard]] std::vector<std::filesystem::path> existing_in_dir(
     std::string_view directory, std::span<const std::string_view> names);
 

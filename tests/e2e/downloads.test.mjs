@@ -1,10 +1,11 @@
 // Downloads of the real shell's web views: only a document of the server's origin saves a
 // file, into the user's download directory and never over a file that is there; an outside
-// frame's or an outside pane's download is cancelled. Each says so in one line.
+// frame's or an outside pane's download is cancelled. Each says so in one line, and only a
+// whole file is reported saved.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
 import { startDesktop, launchShell, fixtureShell, waitFor, endShell, readJsonLines } from './lib/desktop.mjs';
@@ -17,13 +18,20 @@ const outsideHits = [];
 before(async () => {
   desktop = await startDesktop();
   // An outside site whose every address is an attachment named after it, but for /lead: a
-  // page that goes on, in its frame, to an attachment of the server that embeds it.
+  // page that goes on, in its frame, to an attachment of the server that embeds it; and for
+  // /sandbox/<path>: a page whose sandboxed frame (no downloads allowed) loads that path of
+  // the server.
   outside = createServer((req, res) => {
     outsideHits.push(req.url);
+    const server = req.headers.referer && new URL(req.headers.referer).origin;
     if (req.url === '/lead') {
-      const server = new URL(req.headers.referer).origin;
       res.writeHead(200, { 'content-type': 'text/html' });
       res.end(`<!doctype html><script>location.href = ${JSON.stringify(`${server}/download/led-by-frame.desktop`)};</script>`);
+      return;
+    }
+    if (req.url.startsWith('/sandbox/')) {
+      res.writeHead(200, { 'content-type': 'text/html' });
+      res.end(`<!doctype html><iframe sandbox="allow-scripts" src="${server}${req.url.slice('/sandbox'.length)}"></iframe>`);
       return;
     }
     const name = req.url.slice(1) || 'outside';
@@ -57,6 +65,46 @@ function startShell(user, query) {
     env: { ...user.env, KORVI_E2E_REPORT: report, KORVI_E2E_PAGE_QUERY: new URLSearchParams(query).toString() },
   });
   return { shell, report };
+}
+
+// The lines that downloads gave, in order.
+function downloadLines(shell) {
+  return shell.stderr.split('\n').filter((line) => /^\[desktop\] (已保存下载|已取消下载|下载失败)/.test(line));
+}
+
+// The server's origin, once it listens.
+function serverBase(shell, report) {
+  return waitFor('the server', () => {
+    const line = readJsonLines(report).find((entry) => entry.kind === 'listening');
+    return line && `http://127.0.0.1:${line.port}`;
+  }, 60000).catch((error) => {
+    error.message += `\nreport: ${JSON.stringify(readJsonLines(report).map(({ kind, env, ...rest }) => ({ kind, ...rest })))}\n${shell.describe()}`;
+    throw error;
+  });
+}
+
+// Runs a shell whose page asks for each download of `entries` (see the fixture's `downloads`)
+// only once the one before has given its line, so that WebKit drops none of them; `before`
+// may wait for something first, and `otherLines` downloads besides the page's own give their
+// lines meanwhile. Gives the lines, one for each download.
+async function gatedDownloads(user, entries, { query = {}, before, otherLines = 0 } = {}) {
+  const gate = join(user.home, 'gate-');
+  const { shell, report } = startShell(user, { ...query, downloads: JSON.stringify(entries), downloadgate: gate });
+  try {
+    const base = await serverBase(shell, report);
+    if (before) await before({ shell, report, base });
+    for (let index = 0; index < entries.length; index++) {
+      writeFileSync(gate + index, '');
+      await waitFor(`the line of download ${index} (${JSON.stringify(entries[index])})`, () => downloadLines(shell).length > index + otherLines, 60000)
+        .catch((error) => {
+          error.message += `\nfiles: ${JSON.stringify(filesBelow(user.home))}\n${shell.describe()}`;
+          throw error;
+        });
+    }
+    return { lines: downloadLines(shell), base, stderr: shell.stderr };
+  } finally {
+    await endShell(desktop, shell, report);
+  }
 }
 
 // Every file below `dir`, as paths relative to it.
@@ -111,4 +159,76 @@ test('a server page\'s own download is saved in the download directory beside a 
   } finally {
     await endShell(desktop, shell, report);
   }
+});
+
+test('a server attachment cut off half-way leaves no file and a failure line, and whole ones (also gzip-coded) are saved', async () => {
+  const user = userHome();
+  const partial = '/download/partial.bin?size=400000&cut=200000';
+  const { lines, base } = await gatedDownloads(user, [partial, '/download/whole.bin?size=400000', '/download/packed.bin?size=400000&gzip']);
+  assert.deepEqual(lines, [
+    `[desktop] 下载失败: ${base}${partial}: 下载不完整: 收到 200000 字节，应答声明 400000 字节`,
+    `[desktop] 已保存下载: ${join(user.downloads, 'whole.bin')}`,
+    `[desktop] 已保存下载: ${join(user.downloads, 'packed.bin')}`,
+  ]);
+  assert.deepEqual(readdirSync(user.downloads).sort(), ['packed.bin', 'whole.bin']);
+  const whole = Buffer.alloc(400000, 'korvi ');
+  for (const name of ['packed.bin', 'whole.bin']) assert.ok(readFileSync(join(user.downloads, name)).equals(whole), name);
+});
+
+// A file name may have 255 bytes; WebKit adds ".wkdownload" while it writes, and a taken name
+// gets " (N)", up to " (9999)".
+test('a name too long for the file system is saved shortened, with its extension and between characters, and numbered when taken', async () => {
+  const user = userHome();
+  const long = `${'n'.repeat(296)}.txt`;
+  const cjk = `${'报告'.repeat(50)}.csv`;
+  const { lines } = await gatedDownloads(user, [`/download/${long}`, `/download/${long}`, { blob: cjk }]);
+  const names = [`${'n'.repeat(233)}.txt`, `${'n'.repeat(233)} (1).txt`, `${'报告'.repeat(38)}报.csv`];
+  assert.deepEqual(lines, names.map((name) => `[desktop] 已保存下载: ${join(user.downloads, name)}`));
+  assert.deepEqual(readdirSync(user.downloads).sort(), [...names].sort());
+  assert.equal(readFileSync(join(user.downloads, names[1]), 'utf8'), `download ${long}\n`);
+  assert.equal(readFileSync(join(user.downloads, names[2]), 'utf8'), 'blob 2\n');
+});
+
+test('a download directory that cannot be looked into ends the name search at once, with its cause', async () => {
+  const user = userHome();
+  // The desktop's settings name a file as the download directory.
+  const notDirectory = join(user.home, 'not-a-directory');
+  writeFileSync(notDirectory, '');
+  writeFileSync(join(user.home, 'config', 'user-dirs.dirs'), `XDG_DOWNLOAD_DIR="${notDirectory}"\n`);
+  const { lines, base } = await gatedDownloads(user, ['/download/report.txt']);
+  assert.equal(lines.length, 1);
+  assert.match(lines[0], new RegExp(`^\\[desktop\\] 下载失败: ${base}/download/report\\.txt: 无法检查 ${notDirectory}/report\\.txt: .+$`));
+});
+
+// WebKit does not let a sandboxed frame download, but asks about its answer all the same.
+test('the server page\'s own download of an address that a sandboxed outside frame was answered with is saved', async () => {
+  const user = userHome();
+  const { lines, base } = await gatedDownloads(user, ['/download/framed.txt'], {
+    query: { frames: `${outsideBase}/sandbox/download/framed.txt` },
+    otherLines: 1,
+    // The frame's load has been answered before the page asks.
+    before: ({ report }) => waitFor('the frame\'s load', () => readJsonLines(report).some(
+      (line) => line.kind === 'request' && line.url === '/download/framed.txt'), 60000),
+  });
+  assert.deepEqual(lines, [`[desktop] 已取消下载: ${base}/download/framed.txt`, `[desktop] 已保存下载: ${join(user.downloads, 'framed.txt')}`]);
+  assert.equal(readFileSync(join(user.downloads, 'framed.txt'), 'utf8'), 'download framed.txt\n');
+});
+
+// WebKit loses a download's name that holds a line break, and with it the download: the page
+// then goes to the blob, which it cannot show.
+test('each of twelve blob downloads with hostile names gives one line, and every file stays in the download directory', async () => {
+  const user = userHome();
+  const names = ['../up.txt', '.hidden', '', '.', 'a\nb.txt', '..', 'same.txt', 'same.txt', 'c\u0000d.txt', ' .txt',
+    '\u202Etxt.exe', 'x'.repeat(300)];
+  const { lines } = await gatedDownloads(user, names.map((blob) => ({ blob })));
+  assert.equal(lines.length, names.length, lines.join('\n'));
+  const saved = lines.map((line) => /^\[desktop\] 已保存下载: (.*)$/.exec(line)?.[1]);
+  for (const [index, path] of saved.entries()) {
+    assert.ok(path && path.startsWith(`${user.downloads}/`) && !path.slice(user.downloads.length + 1).includes('/'),
+      `${JSON.stringify(names[index])}: ${lines[index]}`);
+  }
+  assert.equal(new Set(saved).size, names.length);
+  assert.deepEqual(readdirSync(user.downloads).sort(), saved.map((path) => path.slice(user.downloads.length + 1)).sort());
+  assert.deepEqual(filesBelow(user.home).filter((file) => !file.startsWith('Downloads/') && !file.startsWith('gate-')).sort(),
+    ['config/user-dirs.dirs', 'report.jsonl']);
 });

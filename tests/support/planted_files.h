@@ -22,6 +22,11 @@ enum class Planted {
   WritableByOthersOnly,  // ours, 0602
   ForeignGroupWritable,  // ours, 0664, of the group nogroup
   LinkToOwnFile,         // a symbolic link to a file of ours, 0600
+  LinkToNobodysFile,     // a link of ours to a file owned by nobody, 0644
+  LinkOfNobody,          // a link owned by nobody to a file of ours, 0600
+  LinkToWritableByAll,   // a link of ours to a file of ours, 0666
+  LinkToDirectory,       // a link of ours to a directory
+  DanglingLink,          // a link of ours to nothing
   Directory,
   Fifo,
 };
@@ -36,6 +41,11 @@ inline const char* planted_name(Planted kind) {
     case Planted::WritableByOthersOnly: return "own 0602";
     case Planted::ForeignGroupWritable: return "own 0664, group nogroup";
     case Planted::LinkToOwnFile: return "link to an own 0600 file";
+    case Planted::LinkToNobodysFile: return "link to a file of nobody";
+    case Planted::LinkOfNobody: return "link of nobody to an own file";
+    case Planted::LinkToWritableByAll: return "link to an own 0666 file";
+    case Planted::LinkToDirectory: return "link to a directory";
+    case Planted::DanglingLink: return "link to nothing";
     case Planted::Directory: return "directory";
     case Planted::Fifo: return "FIFO";
   }
@@ -44,14 +54,15 @@ inline const char* planted_name(Planted kind) {
 
 // Only root can give a file to another user or group; root's primary group is its own alone.
 inline bool needs_root(Planted kind) {
-  return kind == Planted::OfNobody || kind == Planted::ForeignGroupWritable || kind == Planted::OwnGroupWritable;
+  return kind == Planted::OfNobody || kind == Planted::ForeignGroupWritable || kind == Planted::OwnGroupWritable ||
+         kind == Planted::LinkToNobodysFile || kind == Planted::LinkOfNobody;
 }
 
 constexpr uid_t kNobody = 65534;
 constexpr gid_t kNogroup = 65534;
 
 // Makes `path` an entry of that kind, holding "A=1" when it is a file. A link's target is
-// made beside it, under the name with "-target" added.
+// made beside it, under the name with "-target" added (none for the link to nothing).
 inline void plant(const std::filesystem::path& path, Planted kind) {
   namespace fs = std::filesystem;
   const auto file = [](const fs::path& at, unsigned mode) {
@@ -75,12 +86,27 @@ inline void plant(const std::filesystem::path& path, Planted kind) {
       file(path, 0664);
       ASSERT_EQ(::chown(path.c_str(), ::geteuid(), kNogroup), 0);
       return;
-    case Planted::LinkToOwnFile: {
+    case Planted::LinkToOwnFile:
+    case Planted::LinkToNobodysFile:
+    case Planted::LinkOfNobody:
+    case Planted::LinkToWritableByAll: {
       const fs::path target = path.string() + "-target";
-      file(target, 0600);
+      plant(target, kind == Planted::LinkToNobodysFile     ? Planted::OfNobody
+                    : kind == Planted::LinkToWritableByAll ? Planted::WritableByAll
+                                                           : Planted::OwnPrivate);
+      fs::create_symlink(target, path);
+      if (kind == Planted::LinkOfNobody) {
+        ASSERT_EQ(::lchown(path.c_str(), kNobody, kNogroup), 0);
+      }
+      return;
+    }
+    case Planted::LinkToDirectory: {
+      const fs::path target = path.string() + "-target";
+      fs::create_directory(target);
       fs::create_symlink(target, path);
       return;
     }
+    case Planted::DanglingLink: fs::create_symlink(path.string() + "-target", path); return;
     case Planted::Directory: fs::create_directory(path); return;
     case Planted::Fifo: ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); return;
   }

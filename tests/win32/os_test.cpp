@@ -64,10 +64,10 @@ TEST(Paths, ExecutableAndResourceDirectory) {
 TEST(FileTrust, AnExistingRegularFileIsTrustedAndNothingElseIsThere) {
   auto exe = executable_path();
   ASSERT_TRUE(exe) << exe.error();
-  EXPECT_EQ(file_trust(*exe), FileTrust::Trusted);
-  EXPECT_EQ(file_trust(exe->parent_path()), FileTrust::Absent);
-  EXPECT_EQ(file_trust(exe->parent_path() / "no-such-file"), FileTrust::Absent);
-  EXPECT_EQ(file_trust("NUL"), FileTrust::Absent);
+  EXPECT_EQ(file_trust(*exe).trust, FileTrust::Trusted);
+  EXPECT_EQ(file_trust(exe->parent_path()).trust, FileTrust::Absent);
+  EXPECT_EQ(file_trust(exe->parent_path() / "no-such-file").trust, FileTrust::Absent);
+  EXPECT_EQ(file_trust("NUL").trust, FileTrust::Absent);
 }
 
 TEST(Paths, TextConversions) {

@@ -53,19 +53,28 @@ bool group_of_user_alone(gid_t gid, uid_t user) {
   return true;
 }
 
-}  // namespace
-
-FileTrust file_trust(const std::filesystem::path& path) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return FileTrust::Absent;
-  if (S_ISDIR(info.st_mode)) return FileTrust::Absent;
-  if (S_ISLNK(info.st_mode)) return FileTrust::SymbolicLink;
+// The file's own kind, owner and mode bits, judged as the header says.
+FileTrust judge(const struct stat& info, uid_t user) {
   if (!S_ISREG(info.st_mode)) return FileTrust::NotRegularFile;
-  const uid_t user = ::geteuid();
   if (info.st_uid != user && info.st_uid != 0) return FileTrust::OtherOwner;
   if ((info.st_mode & S_IWOTH) != 0) return FileTrust::WritableByOthers;
   if ((info.st_mode & S_IWGRP) != 0 && !group_of_user_alone(info.st_gid, user)) return FileTrust::WritableByGroup;
   return FileTrust::Trusted;
+}
+
+}  // namespace
+
+FileVerdict file_trust(const std::filesystem::path& path) {
+  const uid_t user = ::geteuid();
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return {FileTrust::Absent};
+  if (S_ISDIR(info.st_mode)) return {FileTrust::Absent};
+  if (!S_ISLNK(info.st_mode)) return {judge(info, user)};
+  // Whoever owns the link chose where it leads. Its own mode bits mean nothing.
+  if (info.st_uid != user && info.st_uid != 0) return {FileTrust::OtherOwner};
+  struct stat target {};
+  if (::stat(path.c_str(), &target) != 0) return {FileTrust::Absent, Judged::LinkTarget};
+  return {judge(target, user), Judged::LinkTarget};
 }
 
 }  // namespace korvi::platform::os

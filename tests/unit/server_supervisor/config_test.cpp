@@ -144,7 +144,12 @@ TEST_F(EnvFilesTest, OnlyFilesNobodyElseCouldHaveWrittenArePassed) {
       {Planted::WritableByAll, false, "所有用户均可写入"},
       {Planted::WritableByOthersOnly, false, "所有用户均可写入"},
       {Planted::ForeignGroupWritable, false, "所属组可写入，且该组并非本用户专属"},
-      {Planted::LinkToOwnFile, false, "是符号链接"},
+      {Planted::LinkToOwnFile, true, nullptr},
+      {Planted::LinkToNobodysFile, false, "是符号链接，其目标属于其他用户"},
+      {Planted::LinkOfNobody, false, "属于其他用户"},
+      {Planted::LinkToWritableByAll, false, "是符号链接，其目标所有用户均可写入"},
+      {Planted::LinkToDirectory, false, "是符号链接，其目标不是普通文件"},
+      {Planted::DanglingLink, false, "是符号链接，其目标不存在"},
       {Planted::Fifo, false, "不是普通文件"},
       {Planted::Directory, false, nullptr},
   };
