@@ -12,7 +12,7 @@ import { setTimeout as sleep } from 'node:timers/promises';
 
 import {
   KORVI_BIN, FIXTURES, startDesktop, launchShell, closeWindow, screenshot, countColour, readJsonLines, waitFor,
-  installTestBrowser,
+  installTestBrowser, alive,
 } from './lib/desktop.mjs';
 import {
   shotsDir, DARK, SPINNER_TOP, RETRY_FACE, RETRY_FACE_DISABLED, PAGE_TEXT, occurrences, escapeRegExp,
@@ -130,16 +130,6 @@ function bootCase(on, { port, env = {}, payload, files = {}, modes }) {
       ...run.kinds('children').flatMap((line) => line.pids)],
   };
   return run;
-}
-
-function alive(pid) {
-  try {
-    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
-    const state = stat.slice(stat.lastIndexOf(')') + 2)[0];
-    return state !== 'Z' && state !== 'X';
-  } catch {
-    return false;
-  }
 }
 
 async function finish(run) {

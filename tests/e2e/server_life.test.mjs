@@ -7,27 +7,15 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { createServer } from 'node:http';
 import { connect } from 'node:net';
-import { mkdirSync, readFileSync } from 'node:fs';
+import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { startDesktop, launchShell, fixtureShell, waitFor, readJsonLines, endShell } from './lib/desktop.mjs';
+import { startDesktop, launchShell, fixtureShell, waitFor, readJsonLines, endShell, alive } from './lib/desktop.mjs';
+import { escapeRegExp } from './lib/start_page.mjs';
 
 let desktop;
 before(async () => { desktop = await startDesktop(); });
 after(async () => { await desktop?.stop(); });
-
-function escapeRegExp(text) {
-  return text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
-}
-
-function alive(pid) {
-  try {
-    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
-    return !['Z', 'X'].includes(stat.slice(stat.lastIndexOf(')') + 2)[0]);
-  } catch {
-    return false;
-  }
-}
 
 let cases = 0;
 // Its fixed ports lie below the system's range for the local ends of connections (32768 up).

@@ -8,10 +8,10 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { startDesktop, launchShell, fixtureShell, waitFor, readJsonLines, endShell } from './lib/desktop.mjs';
+import { startDesktop, launchShell, fixtureShell, waitFor, readJsonLines, endShell, alive } from './lib/desktop.mjs';
 import { escapeRegExp, expectErrorView, occurrences, press } from './lib/start_page.mjs';
 import { startStranger } from './lib/stranger.mjs';
 
@@ -46,15 +46,6 @@ function keyringClear() {
 // ---------------------------------------------------------------------------------------
 // A shell on the test payload. Its fixed ports lie below the system's range for the local
 // ends of connections (32768 up), so that no connection holds one when a stranger binds it.
-
-function alive(pid) {
-  try {
-    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
-    return !['Z', 'X'].includes(stat.slice(stat.lastIndexOf(')') + 2)[0]);
-  } catch {
-    return false;
-  }
-}
 
 const encoded = (value) => encodeURIComponent(JSON.stringify(value));
 

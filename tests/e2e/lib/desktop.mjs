@@ -266,6 +266,16 @@ export async function endShell(desktop, shell, reportFile, pid = shell.child.pid
 }
 
 // The complete lines only: a writer may be in the middle of its last one.
+// Whether the process runs: it exists and is neither a zombie nor dead.
+export function alive(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return !['Z', 'X'].includes(stat.slice(stat.lastIndexOf(')') + 2)[0]);
+  } catch {
+    return false;
+  }
+}
+
 export function readJsonLines(path) {
   if (!existsSync(path)) return [];
   const lines = readFileSync(path, 'utf8').split('\n');
