@@ -12,17 +12,16 @@ namespace {
 
 using Address16 = std::array<unsigned char, 16>;
 
-constexpr Address16 kMappedAny = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0, 0, 0};
 constexpr Address16 kAny = {};
 
 bool is_mapped(const Address16& bytes) {
-  return std::equal(kMappedAny.begin(), kMappedAny.begin() + 12, bytes.begin());
+  return std::equal(kIpv4MappedAny.begin(), kIpv4MappedAny.begin() + 12, bytes.begin());
 }
 
 // The target as 16 bytes, an IPv4 address (or an IPv6-mapped one, which the system connects
 // over IPv4) in its mapped form.
 Address16 target_of(const SocketAddress& address) {
-  Address16 bytes = kMappedAny;
+  Address16 bytes = kIpv4MappedAny;
   const auto* raw = reinterpret_cast<const sockaddr*>(address.data());
   if (raw->sa_family == AF_INET) {
     std::memcpy(bytes.data() + 12, &reinterpret_cast<const sockaddr_in*>(raw)->sin_addr, 4);
@@ -41,9 +40,9 @@ bool can_reach(const ListeningSocket& listener, const SocketAddress& address) {
     // An IPv6 connection reaches IPv6 sockets only.
     return listener.ipv6 && (listener.address == target || listener.address == kAny);
   }
-  if (!listener.ipv6) return listener.address == target || listener.address == kMappedAny;
+  if (!listener.ipv6) return listener.address == target || listener.address == kIpv4MappedAny;
   if (listener.ipv6_only) return false;
-  return listener.address == kAny || listener.address == kMappedAny || listener.address == target;
+  return listener.address == kAny || listener.address == kIpv4MappedAny || listener.address == target;
 }
 
 Result<bool> listeners_owned_by_tree(const SocketAddress& address, ProcessId root) {

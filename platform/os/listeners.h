@@ -27,6 +27,10 @@ struct ListenerId {
   auto operator<=>(const ListenerId&) const = default;
 };
 
+// The IPv6-mapped form of 0.0.0.0, as a listener on any IPv4 address is listed; its first 12
+// bytes begin every IPv4 address in that form.
+inline constexpr std::array<unsigned char, 16> kIpv4MappedAny = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0, 0, 0};
+
 // One listening TCP socket, as the system lists it.
 struct ListeningSocket {
   // The local address as 16 bytes: an IPv4 address in its IPv6-mapped form.

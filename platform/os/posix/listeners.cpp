@@ -17,29 +17,61 @@
 #include <string>
 #include <string_view>
 
+#include "platform/os/posix/fd.h"
 #include "platform/os/posix/process_tree.h"
+#include "platform/os/posix/sock_diag.h"
 
 namespace korvi::platform::os {
+
+namespace posix {
+
+DiagReply read_diag_datagram(std::span<const char> datagram, std::uint16_t port, std::vector<ListeningSocket>& out) {
+  // Signed, as the macros expect: the last part's padding may lie past the datagram's end,
+  // and an unsigned count would wrap there and take the bytes behind it for more parts.
+  int remaining = static_cast<int>(datagram.size());
+  const auto* part = reinterpret_cast<const nlmsghdr*>(datagram.data());
+  for (; NLMSG_OK(part, remaining); part = NLMSG_NEXT(part, remaining)) {
+    if (part->nlmsg_type == NLMSG_DONE) return DiagReply::Done;
+    if (part->nlmsg_type == NLMSG_ERROR) return DiagReply::Refused;
+    if (part->nlmsg_type != SOCK_DIAG_BY_FAMILY || part->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+    const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(part));
+    ListeningSocket listener;
+    listener.port = ntohs(socket->id.idiag_sport);
+    listener.ipv6 = socket->idiag_family == AF_INET6;
+    if (listener.ipv6) {
+      std::memcpy(listener.address.data(), socket->id.idiag_src, 16);
+    } else {
+      listener.address = kIpv4MappedAny;
+      std::memcpy(listener.address.data() + 12, socket->id.idiag_src, 4);
+    }
+    listener.id.inode = socket->idiag_inode;
+    listener.id.cookie = static_cast<std::uint64_t>(socket->id.idiag_cookie[1]) << 32 | socket->id.idiag_cookie[0];
+    // The attributes follow the message, each aligned to 4 bytes.
+    auto left = static_cast<int>(part->nlmsg_len - NLMSG_LENGTH(sizeof(inet_diag_msg)));
+    const auto* attribute = reinterpret_cast<const nlattr*>(reinterpret_cast<const char*>(socket) +
+                                                            NLMSG_ALIGN(sizeof(inet_diag_msg)));
+    while (left >= static_cast<int>(sizeof(nlattr)) && attribute->nla_len >= sizeof(nlattr) &&
+           attribute->nla_len <= left) {
+      if (attribute->nla_type == INET_DIAG_SKV6ONLY && attribute->nla_len > sizeof(nlattr)) {
+        listener.ipv6_only = *(reinterpret_cast<const unsigned char*>(attribute) + NLA_HDRLEN) != 0;
+      }
+      const int step = static_cast<int>(NLA_ALIGN(attribute->nla_len));
+      left -= step;
+      attribute = reinterpret_cast<const nlattr*>(reinterpret_cast<const char*>(attribute) + step);
+    }
+    // The filter already chose the port; a kernel that ignored it is answered all the same.
+    if (listener.port == port) out.push_back(listener);
+  }
+  // The kernel sends whole parts only.
+  return remaining > 0 ? DiagReply::Refused : DiagReply::More;
+}
+
+}  // namespace posix
+
 namespace {
 
 using Address16 = std::array<unsigned char, 16>;
-
-constexpr Address16 kMappedPrefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0, 0, 0};
-
-// An owned descriptor, closed on every path.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  [[nodiscard]] int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using posix::Fd;
 
 // The kernel's socket diagnostics, the interface `ss` reads: the listening TCP sockets of one
 // family on one port, chosen by the kernel (a byte-code filter on the local port), each with
@@ -86,39 +118,10 @@ std::optional<bool> diagnose_family(int netlink, std::uint8_t family, std::uint1
       return std::nullopt;
     }
     if (got == 0) return std::nullopt;
-    auto remaining = static_cast<unsigned>(got);
-    for (auto* part = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(part, remaining);
-         part = NLMSG_NEXT(part, remaining)) {
-      if (part->nlmsg_type == NLMSG_DONE) return true;
-      if (part->nlmsg_type == NLMSG_ERROR) return std::nullopt;
-      if (part->nlmsg_type != SOCK_DIAG_BY_FAMILY || part->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
-      const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(part));
-      ListeningSocket listener;
-      listener.port = ntohs(socket->id.idiag_sport);
-      listener.ipv6 = socket->idiag_family == AF_INET6;
-      if (listener.ipv6) {
-        std::memcpy(listener.address.data(), socket->id.idiag_src, 16);
-      } else {
-        listener.address = kMappedPrefix;
-        std::memcpy(listener.address.data() + 12, socket->id.idiag_src, 4);
-      }
-      listener.id.inode = socket->idiag_inode;
-      listener.id.cookie = static_cast<std::uint64_t>(socket->id.idiag_cookie[1]) << 32 | socket->id.idiag_cookie[0];
-      // The attributes follow the message, each aligned to 4 bytes.
-      auto left = static_cast<int>(part->nlmsg_len - NLMSG_LENGTH(sizeof(inet_diag_msg)));
-      const auto* attribute = reinterpret_cast<const nlattr*>(reinterpret_cast<const char*>(socket) +
-                                                              NLMSG_ALIGN(sizeof(inet_diag_msg)));
-      while (left >= static_cast<int>(sizeof(nlattr)) && attribute->nla_len >= sizeof(nlattr) &&
-             attribute->nla_len <= left) {
-        if (attribute->nla_type == INET_DIAG_SKV6ONLY && attribute->nla_len > sizeof(nlattr)) {
-          listener.ipv6_only = *(reinterpret_cast<const unsigned char*>(attribute) + NLA_HDRLEN) != 0;
-        }
-        const int step = static_cast<int>(NLA_ALIGN(attribute->nla_len));
-        left -= step;
-        attribute = reinterpret_cast<const nlattr*>(reinterpret_cast<const char*>(attribute) + step);
-      }
-      // The filter already chose the port; a kernel that ignored it is answered all the same.
-      if (listener.port == port) out.push_back(listener);
+    switch (posix::read_diag_datagram(std::span<const char>(buffer, static_cast<std::size_t>(got)), port, out)) {
+      case posix::DiagReply::More: continue;
+      case posix::DiagReply::Done: return true;
+      case posix::DiagReply::Refused: return std::nullopt;
     }
   }
 }
@@ -137,7 +140,7 @@ std::optional<std::vector<ListeningSocket>> diagnosed_listeners(std::uint16_t po
 // so the bytes come back by reading each word and storing it natively.
 bool parse_address(std::string_view hex, Address16& bytes) {
   if (hex.size() != 8 && hex.size() != 32) return false;
-  bytes = hex.size() == 8 ? kMappedPrefix : Address16{};
+  bytes = hex.size() == 8 ? kIpv4MappedAny : Address16{};
   const std::size_t offset = hex.size() == 8 ? 12 : 0;
   for (std::size_t word = 0; word * 8 < hex.size(); ++word) {
     std::uint32_t value = 0;

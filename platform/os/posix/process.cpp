@@ -25,6 +25,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/os/posix/fd.h"
 #include "platform/os/posix/process_tree.h"
 #include "platform/os/posix/system_error.h"
 
@@ -35,30 +36,7 @@ namespace {
 
 using posix::errno_text;
 
-// An owned descriptor for the parent's side of spawning.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using posix::Fd;
 
 Result<std::pair<Fd, Fd>> make_pipe() {
   int fds[2];

@@ -70,8 +70,7 @@ Result<std::vector<ListeningSocket>> listeners_on_port(std::uint16_t port) {
     if (static_cast<u_short>(row.dwLocalPort) != wanted) continue;
     ListeningSocket listener;
     listener.port = port;
-    listener.address[10] = 0xff;
-    listener.address[11] = 0xff;
+    listener.address = kIpv4MappedAny;
     std::memcpy(listener.address.data() + 12, &row.dwLocalAddr, 4);
     listener.owner = row.dwOwningPid;
     out.push_back(listener);
