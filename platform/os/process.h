@@ -143,4 +143,9 @@ struct CapturedRun {
 
 [[nodiscard]] ProcessId current_process_id();
 
+// Whether the process has ended or is on its way out, when its descriptors (its sockets among
+// them) may be closed already though nobody has seen it end: true also when no such process
+// exists. Meant for a child of ours, whose id is not reused before it is waited for.
+[[nodiscard]] bool process_ending(ProcessId pid);
+
 }  // namespace korvi::platform::os

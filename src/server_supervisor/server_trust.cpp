@@ -17,35 +17,78 @@ void clear(OriginCell& cell) {
   cell.pid = 0;
   cell.server.reset();
   cell.listeners.clear();
+  cell.anchored = false;
+  cell.strangers.clear();
   cell.shown = false;
 }
 
+bool is_stranger(const OriginCell& cell, const os::ListenerId& id) {
+  return std::find(cell.strangers.begin(), cell.strangers.end(), id) != cell.strangers.end();
+}
+
+// Remembers what a search of the tree found for a listener; the caller holds the lock.
+void remember(OriginCell& cell, const os::ListenerId& id, bool ours) {
+  if (!id.known()) return;
+  if (ours) {
+    if (cell.listeners.size() < OriginCell::kMaxRemembered) cell.listeners.insert(id);
+    return;
+  }
+  if (is_stranger(cell, id)) return;
+  if (cell.strangers.size() == OriginCell::kMaxRemembered) cell.strangers.erase(cell.strangers.begin());
+  cell.strangers.push_back(id);
+}
+
+// How a check treats the address it is made for.
+enum class Watch {
+  // The server's own address: it must be held, and held without a break since the last check.
+  Unbroken,
+  // Another address the server's pages may have come over: whatever listens there must be the
+  // server's, but nothing need listen.
+  IfHeld,
+};
+
 // Whether every listener among `listed` that a connection to `target` can reach is the
-// server's; with `need_one`, also that there is one. A listener not seen before is looked up
-// in the server's process tree and, when it is the server's, remembered.
+// server's, and as `watch` asks. A listener not seen before is looked up in the server's
+// process tree (without the lock) and what was found is remembered.
 bool held_by_server(OriginCell& cell, const TrustedServer& server, const std::vector<os::ListeningSocket>& listed,
-                    const os::SocketAddress& target, bool need_one) {
+                    const os::SocketAddress& target, Watch watch) {
   std::vector<os::ListeningSocket> unseen;
   bool any = false;
+  bool anchor = false;
   {
     std::lock_guard lock(cell.mutex);
     if (cell.server != server.server) return false;
     for (const auto& listener : listed) {
       if (!os::can_reach(listener, target)) continue;
       any = true;
-      if (!listener.id.known() || !cell.listeners.contains(listener.id)) unseen.push_back(listener);
+      if (listener.id.known() && cell.listeners.contains(listener.id)) {
+        anchor = true;
+        continue;
+      }
+      if (listener.id.known() && is_stranger(cell, listener.id)) return false;
+      unseen.push_back(listener);
     }
+    if (watch == Watch::Unbroken) {
+      if (!any) return false;
+      // None of the listeners it held when last seen is there any more: the address was free
+      // at some moment since, whatever holds it now.
+      if (cell.anchored && !anchor) return false;
+    }
+    if (unseen.empty()) return true;
   }
-  if (!any) return !need_one;
-  if (unseen.empty()) return true;
   const auto owned = os::owned_by_tree(unseen, server.pid);
-  if (!owned || !std::all_of(owned->begin(), owned->end(), [](bool ours) { return ours; })) return false;
+  if (!owned) return false;
   std::lock_guard lock(cell.mutex);
   if (cell.server != server.server) return false;
-  for (const auto& listener : unseen) {
-    if (listener.id.known()) cell.listeners.insert(listener.id);
+  bool all = true;
+  for (std::size_t i = 0; i < unseen.size(); ++i) {
+    const bool ours = (*owned)[i];
+    remember(cell, unseen[i].id, ours);
+    all = all && ours;
+    anchor = anchor || (ours && cell.listeners.contains(unseen[i].id));
   }
-  return true;
+  if (all && anchor && watch == Watch::Unbroken) cell.anchored = true;
+  return all;
 }
 
 std::optional<os::SocketAddress> loopback(std::string_view host, std::uint16_t port) {
@@ -61,7 +104,7 @@ bool confirm_ipv4(OriginCell& cell, const TrustedServer& server, std::vector<os:
   const auto ipv4 = loopback("127.0.0.1", server.port);
   if (listeners && ipv4) {
     listed = std::move(*listeners);
-    if (held_by_server(cell, server, listed, *ipv4, /*need_one=*/true)) return true;
+    if (held_by_server(cell, server, listed, *ipv4, Watch::Unbroken)) return true;
   }
   forget_server_origin(cell, server.server, ForgetCause::PortLost);
   return false;
@@ -98,8 +141,13 @@ void forget_server_origin(OriginCell& cell, const ServerEnded& server, ForgetCau
     if (!server || cell.server != server) return;
     if (cell.shown && cause != ForgetCause::Stopped) {
       tell = cell.on_loss;
-      loss.cause = cause == ForgetCause::PortLost ? ServerLossCause::PortLost : ServerLossCause::Ended;
+      // A process that is dying has closed its sockets before anyone saw it end: its port was
+      // found empty, but what the user should hear is that it ended.
+      const bool ended = cause == ForgetCause::Ended || server->load() || os::process_ending(cell.pid);
+      loss.cause = ended ? ServerLossCause::Ended : ServerLossCause::PortLost;
       loss.port = cell.port.value_or(0);
+      loss.origin = cell.value.value_or("");
+      loss.server = server;
     }
     clear(cell);
   }
@@ -151,7 +199,7 @@ std::optional<std::uint16_t> grant_port(OriginCell& cell, std::string_view page_
   if (!confirm_ipv4(cell, *server, listed)) return std::nullopt;
   // Where the system has no IPv6 address to give, no connection goes over [::1] either.
   const auto ipv6 = loopback("::1", server->port);
-  if (ipv6 && !held_by_server(cell, *server, listed, *ipv6, /*need_one=*/false)) return std::nullopt;
+  if (ipv6 && !held_by_server(cell, *server, listed, *ipv6, Watch::IfHeld)) return std::nullopt;
   return server->port;
 }
 

@@ -1,9 +1,11 @@
 // What the shell trusts as its local server: the origin and port of the server that answered,
 // and the process tree that must hold that port. The boot records it once the server answers;
 // it is forgotten when that server ends, and as soon as a check finds the port's listener is
-// not the server's (a server may close its listener well before it ends, and then any program
-// can bind the port). The navigation hooks of the host web view and of the panes, the access
-// check, the credential commands and the downloads all read it here.
+// not the server's, or finds that the port was free at some moment since the last check (a
+// server may close its listener well before it ends, or close it and listen again, and
+// meanwhile any program can bind the port and answer what the server's pages ask for). The
+// navigation hooks of the host web view and of the panes, the access check, the credential
+// commands and the downloads all read it here.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +15,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/os/listeners.h"
 #include "platform/os/process.h"
@@ -29,6 +32,9 @@ enum class ServerLossCause {
 struct ServerLoss {
   ServerLossCause cause = ServerLossCause::Ended;
   std::uint16_t port = 0;
+  // Which server was lost, since the report comes later, when a newer one may be shown.
+  std::string origin;
+  ServerEnded server;
 };
 
 struct OriginCell {
@@ -41,8 +47,18 @@ struct OriginCell {
   // The ended flag of the server recorded here.
   ServerEnded server;
   // The server's own listening sockets seen so far: a check looks up in the process tree only
-  // a listener it has not seen, so that it stays cheap however many sockets are open.
+  // a listener it has not seen, so that it stays cheap however many sockets are open. At most
+  // kMaxRemembered; one beyond is searched for at every check.
   std::set<platform::os::ListenerId> listeners;
+  // A check has found a listener of the server's own that a connection to 127.0.0.1 reaches.
+  // From then on every check must still find one of those it remembered: while one stays, no
+  // other program can have bound that address (a socket's cookie is never reused).
+  bool anchored = false;
+  // Listeners that can take connections meant for the server, found not to be its own, oldest
+  // first, so that a stranger beside the server costs no search of the tree at every check. At
+  // most kMaxRemembered; the oldest gives way.
+  std::vector<platform::os::ListenerId> strangers;
+  static constexpr std::size_t kMaxRemembered = 64;
   // The boot has handed the server's page to the host web view: from then on losing the server
   // is the user's to hear of, not the boot's to report.
   bool shown = false;
@@ -85,9 +101,13 @@ void forget_server_origin(OriginCell& cell, const ServerEnded& server, ForgetCau
 [[nodiscard]] std::optional<std::uint16_t> recorded_port(OriginCell& cell);
 
 // Whether every listener that a connection to 127.0.0.1 on the server's port can reach is the
-// server's own (or a descendant's). When it is not, the server is forgotten here as if it had
-// ended, so that nothing trusts whoever holds the port now. Asks the system only for the
-// listeners on that port; the process tree is searched only for a listener not seen before.
+// server's own (or a descendant's), and the port has been the server's without a break: one of
+// the listeners there that earlier checks found its own still listens. When it is not, the
+// server is forgotten here as a lost port (as ended, where its process has ended or is ending),
+// so that nothing trusts whoever holds the port now or what its pages loaded while the port
+// was free. Asks the system only for the listeners on that port; the process tree is searched
+// only for a listener not seen before. Where the system gives no identity of a socket, every
+// listener is searched for at each check and a break between two checks goes unseen.
 [[nodiscard]] bool confirm_server_listener(OriginCell& cell, const TrustedServer& server);
 
 // Whether `port` is the recorded server's and the server still holds it (as above).

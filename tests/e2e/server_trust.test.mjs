@@ -222,6 +222,94 @@ for (const { port, call } of takeovers) {
 }
 
 // ---------------------------------------------------------------------------------------
+// A server that lets its port go for a moment and takes it again: whatever its page loaded in
+// between may be another program's, which waits until the server is back before it calls.
+
+test('a script that another program served while the server\'s port was free spends no secret once the server ' +
+     'listens again: the start page says the port was lost, and Retry boots a server whose calls work', async () => {
+  const port = 30540;
+  keyringClear();
+  const run = runShell({
+    port, modes: 'relisten-on-usr2',
+    query: `calls=${encoded([['store_credential', { credential: SECRET }]])}&chunks=1`,
+  });
+  let stranger;
+  try {
+    assert.equal((await run.invoked('store_credential')).ok, true);
+    assert.equal(keyringLookup(), SECRET);
+    await run.waitLine('the page to load its chunks', (line) => line.kind === 'request' && line.url.startsWith('/chunk.js?'));
+    const [start] = run.lines('server-start');
+    process.kill(start.pid, 'SIGUSR2');
+    await run.waitLine('the server to close its listener', (line) => line.kind === 'unlistened');
+    stranger = await startStranger({
+      host: '127.0.0.1', port, release: true, lootPort: port + 7, awaitServer: true,
+      calls: [['load_credential', {}], ['sync_credential', {}]],
+    });
+    await waitFor('the stranger to serve a chunk and let the port go', () =>
+      stranger.lines.find((line) => line.kind === 'released'), 60000);
+    run.open();
+    await run.waitNth('the server to listen again', 'listening', 1);
+    const loss = lost.port(port);
+    await waitFor('the stranger\'s script to call, or the shell to see the port lost', () =>
+      stranger.loot().length > 0 || run.shell.stderr.includes(loss.line), 60000).catch((error) => {
+      error.message += `\nstranger: ${JSON.stringify(stranger.requests().map((r) => r.url))}\n${run.shell.describe()}`;
+      throw error;
+    });
+    await waitFor('the shell to see the port lost', () => run.shell.stderr.includes(loss.line), 60000).catch(() => {});
+    const seen = JSON.stringify(stranger.requests().map(({ url, body }) => ({ url, body })));
+    assert.ok(!seen.includes(SECRET), `the secret reached the stranger: ${seen}`);
+    assert.ok(!seen.includes(start.env.KORVI_SHELL_TOKEN), 'the shell token reached the stranger');
+    // The page goes to the start page's error view at the first call, maybe before its script
+    // could post what it got.
+    for (const { index, outcome } of stranger.loot()) {
+      assert.deepEqual([index, outcome.ok, outcome.error], [0, false, 'server 尚未就绪'], seen);
+    }
+    assert.equal(keyringLookup(), SECRET, 'the stored credential is unchanged');
+
+    const again = await recoverFrom(run, loss, 'retry', 'trust-port-free-meanwhile.png');
+    assert.notEqual(again.start.pid, start.pid);
+    await waitFor(`the old server ${start.pid} to end`, () => !alive(start.pid));
+    await closeAndExpectNoLoss(run, [loss.line]);
+  } finally {
+    await stranger?.close();
+    await run.stop();
+  }
+});
+
+test('a server that opens a further listener on [::1] beside its first keeps the grants of its pages, ' +
+     'those at localhost among them', async () => {
+  const port = 30550;
+  keyringStore('kept beside a further listener');
+  const toHost = ['pane_relay_to_host', { envelope: { instanceId: 'a', epoch: 0, message: 'from the pane' } }];
+  const paneQuery = `calls=${encoded([toHost])}`;
+  const run = runShell({ port, modes: 'add-ipv6-on-usr2', query: (file) => `listen=pane-relay-host&calls=${encoded([
+    ['sync_credential', {}],
+    ['pane_relay_bind', { instanceId: 'a', epoch: 1, label: 'pane-a' }],
+    { wait: file('added') },
+    ['sync_credential', {}],
+    ['pane_webview_window_create', { label: 'pane-a', url: `http://localhost:${port}/?${paneQuery}`, x: 10, y: 10,
+      width: 300, height: 200, visible: true }],
+  ])}` });
+  try {
+    assert.equal((await run.invoked('sync_credential', 0)).result, true);
+    const [start] = run.lines('server-start');
+    process.kill(start.pid, 'SIGUSR2');
+    await run.waitLine('the server\'s listener on [::1]', (line) => line.kind === 'listening' && line.host === '::1');
+    run.open('added');
+    const relayed = await run.waitLine('the pane\'s message at the host page', (line) =>
+      line.kind === 'page' && line.type === 'event' && line.event === 'pane-relay-host', 60000);
+    assert.equal(relayed.message.payload.message, 'from the pane');
+    const syncs = run.pages('invoke').filter((line) => line.command === 'sync_credential');
+    assert.equal(syncs.length, 2, JSON.stringify(syncs));
+    for (const line of run.pages('invoke')) assert.equal(line.ok, true, JSON.stringify(line));
+    assert.ok(run.pages('load').some((line) => line.href.startsWith(`http://localhost:${port}/`)), 'the pane\'s page loaded');
+    assert.doesNotMatch(run.shell.stderr, /本地服务器已失去端口|启动失败|拒绝导航/);
+  } finally {
+    await run.stop();
+  }
+});
+
+// ---------------------------------------------------------------------------------------
 // A server that ends after the boot.
 
 const endings = [

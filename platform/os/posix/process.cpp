@@ -17,9 +17,11 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <cstring>
 #include <string_view>
 #include <system_error>
@@ -447,5 +449,24 @@ Result<Process> spawn(const Command& command) {
 }
 
 ProcessId current_process_id() { return static_cast<ProcessId>(::getpid()); }
+
+bool process_ending(ProcessId pid) {
+  // The kernel marks a process as exiting before it closes its files, and it stays a zombie
+  // until it is waited for: both show in its stat line, after the name in parentheses, as the
+  // state (field 3) and the flags (field 9).
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!in || !std::getline(in, line)) return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+  const auto name_end = line.rfind(')');
+  if (name_end == std::string::npos) return false;
+  std::istringstream fields(line.substr(name_end + 1));
+  std::string state, skipped;
+  unsigned long flags = 0;
+  fields >> state;
+  for (int field = 4; field < 9; ++field) fields >> skipped;
+  fields >> flags;
+  constexpr unsigned long kExiting = 0x4;  // PF_EXITING
+  return state == "Z" || state == "X" || (fields && (flags & kExiting) != 0);
+}
 
 }  // namespace korvi::platform::os

@@ -476,6 +476,14 @@ Result<Started> start(const Command& command, StdinSource stdin_source) {
 
 ProcessId current_process_id() { return static_cast<ProcessId>(::GetCurrentProcessId()); }
 
+bool process_ending(ProcessId pid) {
+  // A process object is signalled once the process has ended; one whose id names nothing any
+  // more cannot be opened at all.
+  win32::OwnedHandle process = win32::adopt(::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid)));
+  if (!process) return ::GetLastError() == ERROR_INVALID_PARAMETER;
+  return ::WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0;
+}
+
 namespace win32 {
 
 Command taskkill_command(ProcessId pid) {

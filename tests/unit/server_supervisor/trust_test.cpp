@@ -14,6 +14,7 @@
 #include "server_supervisor/server_trust.h"
 #include "tests/support/ipv6_only_listener.h"
 #include "tests/support/listening_child.h"
+#include "tests/support/shared_port_listener.h"
 
 namespace korvi {
 namespace {
@@ -63,9 +64,9 @@ TEST(ServerTrust, ServerThatHoldsItsPortIsTrustedOnItsOriginOnly) {
   EXPECT_TRUE(recorded.losses.empty());
 }
 
-// A server that closed its listener (here: whose process has gone), with another program or
-// nobody on the port: refused and forgotten, so that the grants and the credential commands
-// stop at once too; a shown server's loss is told as a lost port.
+// A server that closed its listener and runs on, with another program or nobody on the port:
+// refused and forgotten, so that the grants and the credential commands stop at once too; a
+// shown server's loss is told as a lost port.
 TEST(ServerTrust, PortInOtherHandsOrUnheldForgetsTheServer) {
   struct Case {
     const char* what;
@@ -83,7 +84,7 @@ TEST(ServerTrust, PortInOtherHandsOrUnheldForgetsTheServer) {
     if (c.shown) {
       ASSERT_TRUE(mark_server_shown(recorded.cell, recorded.server.ended));
     }
-    server.stop();
+    ASSERT_TRUE(server.close_listeners()) << c.what;
     std::optional<os::TcpListener> stranger;
     if (c.taken) {
       auto address = os::resolve_first("127.0.0.1", port);
@@ -153,6 +154,81 @@ TEST(ServerTrust, LocalhostPageHoldsTheGrantsOnlyWhileBothLoopbackAddressesAreTh
   ASSERT_TRUE(dual.listening());
   Recorded dual_recorded(both, dual.id());
   EXPECT_EQ(grant_port(dual_recorded.cell, localhost_page(both)), both);
+}
+
+// The port is the server's only while it has held it without a break: a listener it opens
+// beside one that stays is its own, while one it opened after its last went may have been
+// preceded by another program's, which answered whatever the server's pages asked for then.
+TEST(ServerTrust, AServerThatLetItsPortGoIsLostThoughItHoldsItAgain) {
+  struct Case {
+    const char* what;
+    bool (*change)(ListeningChild&);
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"closed its listener and listened again on its port",
+       [](ListeningChild& child) { return child.close_listeners() && child.listen_again(); }, false},
+      {"opened a further listener on [::1] beside its first",
+       [](ListeningChild& child) { return child.listen_on_ipv6_loopback(); }, true},
+  };
+  for (const Case& c : cases) {
+    const std::uint16_t port = free_port();
+    ListeningChild server(port, "127.0.0.1");
+    ASSERT_TRUE(server.listening()) << c.what;
+    Recorded recorded(port, server.id());
+    ASSERT_TRUE(mark_server_shown(recorded.cell, recorded.server.ended)) << c.what;
+    ASSERT_TRUE(c.change(server)) << c.what;
+    EXPECT_EQ(confirm_server_port(recorded.cell, port), c.trusted) << c.what;
+    EXPECT_EQ(judge_server_load(recorded.cell, origin_of(port) + "/"), c.trusted ? ServerLoad::Trusted : ServerLoad::Other)
+        << c.what;
+    if (c.trusted) {
+      EXPECT_EQ(grant_port(recorded.cell, localhost_page(port)), port) << c.what;
+      EXPECT_TRUE(recorded.losses.empty()) << c.what;
+    } else {
+      EXPECT_EQ(recorded_port(recorded.cell), std::nullopt) << c.what;
+      ASSERT_EQ(recorded.losses.size(), 1u) << c.what;
+      EXPECT_EQ(recorded.losses[0].cause, ServerLossCause::PortLost) << c.what;
+    }
+  }
+}
+
+// Several listeners on one address (SO_REUSEPORT), here of the test's own process standing for
+// the server: one that stays carries the trust over to those opened beside it.
+TEST(ServerTrust, ListenersOpenedBesideOneThatStaysCarryTheTrustOn) {
+  const std::uint16_t port = free_port();
+  std::optional<testing::SharedPortListener> first(std::in_place, port);
+  ASSERT_TRUE(first->listening());
+  Recorded recorded(port, os::current_process_id());
+  ASSERT_TRUE(mark_server_shown(recorded.cell, recorded.server.ended));
+  std::optional<testing::SharedPortListener> second(std::in_place, port);
+  ASSERT_TRUE(second->listening());
+  EXPECT_TRUE(confirm_server_port(recorded.cell, port));
+  first.reset();
+  EXPECT_TRUE(confirm_server_port(recorded.cell, port));
+  // The last of those it was seen with goes; the one that comes after it may follow anyone's.
+  second.reset();
+  testing::SharedPortListener third(port);
+  ASSERT_TRUE(third.listening());
+  EXPECT_FALSE(confirm_server_port(recorded.cell, port));
+  ASSERT_EQ(recorded.losses.size(), 1u);
+  EXPECT_EQ(recorded.losses[0].cause, ServerLossCause::PortLost);
+}
+
+// A check may find the port empty before the server's waiter has seen it end (its flag is not
+// set here): the user is told that it ended, not that it lost its port.
+TEST(ServerTrust, AServerThatDiedIsToldAsEndedThoughACheckFoundItsPortEmptyFirst) {
+  const std::uint16_t port = free_port();
+  ListeningChild server(port, "127.0.0.1");
+  ASSERT_TRUE(server.listening());
+  Recorded recorded(port, server.id());
+  ASSERT_TRUE(mark_server_shown(recorded.cell, recorded.server.ended));
+  ASSERT_TRUE(server.die_unwaited());
+  EXPECT_FALSE(confirm_server_port(recorded.cell, port));
+  ASSERT_EQ(recorded.losses.size(), 1u);
+  EXPECT_EQ(recorded.losses[0].cause, ServerLossCause::Ended);
+  EXPECT_EQ(recorded.losses[0].port, port);
+  EXPECT_EQ(recorded.losses[0].origin, origin_of(port));
+  EXPECT_EQ(recorded.losses[0].server, recorded.server.ended);
 }
 
 TEST(ServerTrust, AnEndedServersRecordNeverClearsANewerServer) {
