@@ -6,7 +6,8 @@
 //
 // Prints "listener check median <X> us" for the check with the server's listeners known, and
 // beside it the full check that searches the server's process tree every time, and what a read
-// of the kernel's socket tables alone costs.
+// of the kernel's socket tables alone costs; then "listener check with a stranger median <X> us"
+// for the check of a page at localhost while another program listens on [::1] on the port.
 //
 //   listener_bench [--sockets N] [--rounds R]   (N: TCP sockets in all, 6000; R: 2000)
 #include <arpa/inet.h>
@@ -165,6 +166,22 @@ int main(int argc, char** argv) {
   std::size_t lines = 0;
   const double tables = time_median(std::max<std::size_t>(rounds / 10, 5), [&] { lines = read_tables(); });
 
+  // Another program on [::1] on the server's port, beside the server: a page at localhost may
+  // have come from it, so such a page's check finds it every time; the server keeps its trust.
+  const auto ipv6 = os::resolve_first("::1", port);
+  auto stranger = ipv6 ? os::TcpListener::listen(*ipv6) : korvi::Result<os::TcpListener>(korvi::fail("no ::1"));
+  if (!stranger) {
+    std::fprintf(stderr, "listener bench: cannot listen on [::1]:%u: %s\n", port, stranger.error().c_str());
+    ::kill(server, SIGKILL);
+    return 1;
+  }
+  const std::string localhost_page = "http://localhost:" + std::to_string(port) + "/";
+  bool stranger_seen = true;
+  const double beside = time_median(rounds, [&] {
+    stranger_seen = !korvi::grant_port(cell, localhost_page) && stranger_seen;
+  });
+  all_held = korvi::confirm_server_listener(cell, *trusted) && all_held;
+
   ::kill(server, SIGKILL);
   ::waitpid(server, nullptr, 0);
   for (const int fd : clients) ::close(fd);
@@ -172,8 +189,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "listener bench: a check found the port not the server's\n");
     return 1;
   }
+  if (!stranger_seen) {
+    std::fprintf(stderr, "listener bench: a localhost page kept its grants beside the stranger on [::1]\n");
+    return 1;
+  }
   std::printf("listener check median %.1f us (full check, tree searched each time: %.1f us; "
               "reading /proc/net/tcp and tcp6 alone: %.1f us for %zu lines; %zu TCP sockets, %zu in the server's tree)\n",
               check, full, tables, lines, 2 * connections, connections);
+  std::printf("listener check with a stranger median %.1f us (a localhost page's check, another program on [::1] "
+              "on the server's port)\n",
+              beside);
   return 0;
 }

@@ -186,7 +186,7 @@ void AppCore::handle_exit_request(std::optional<int> code) {
   backend_->stop(code.value_or(0));
 }
 
-void AppCore::page_load_started(const WebviewBackend* webview) {
+void AppCore::page_load_started(const WebviewBackend* webview, std::string_view url) {
   std::lock_guard lock(listeners_mutex_);
   PageRecord& page = pages_[webview->id()];
   page.listeners.clear();
@@ -197,17 +197,24 @@ void AppCore::page_load_started(const WebviewBackend* webview) {
     page.drop_reported = false;
   }
   page.committed = true;
-  for (auto& kept : page.next_document) {
-    page.pending_bytes += kept.event.size() + kept.script.size();
-    page.pending.push_back(std::move(kept));
+  if (url == page.next_document_url) {
+    for (auto& kept : page.next_document) {
+      page.pending_bytes += kept.event.size() + kept.script.size();
+      page.pending.push_back(std::move(kept));
+    }
   }
   page.next_document.clear();
+  page.next_document_url.clear();
 }
 
-void AppCore::keep_for_next_document(const WebviewBackend& webview, const std::string& event,
-                                     const std::string& payload_json) {
+void AppCore::keep_for_document(const WebviewBackend& webview, std::string_view url, const std::string& event,
+                                const std::string& payload_json) {
   std::lock_guard lock(listeners_mutex_);
-  pages_[webview.id()].next_document.push_back({event, event_script(event, payload_json)});
+  PageRecord& page = pages_[webview.id()];
+  // A load of another address has taken the place of the one the kept events were for.
+  if (page.next_document_url != url) page.next_document.clear();
+  page.next_document_url = std::string(url);
+  page.next_document.push_back({event, event_script(event, payload_json)});
 }
 
 void AppCore::webview_closed(std::uint64_t webview_id) {

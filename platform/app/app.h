@@ -71,10 +71,13 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   // The system asks the program to end (a terminal's interrupt, the session ending): the
   // same exit request as closing the last window, so the exit path runs.
   void system_exit_requested();
-  // A new document committed in `webview`: it has no listeners of the old one.
-  void page_load_started(const WebviewBackend* webview);
-  // Keeps the event for the next document that commits in `webview`, until it listens.
-  void keep_for_next_document(const WebviewBackend& webview, const std::string& event, const std::string& payload_json);
+  // A new document committed in `webview` at `url`: it has no listeners of the old one.
+  void page_load_started(const WebviewBackend* webview, std::string_view url);
+  // Keeps the event, until it listens, for the document that a load of `url` just started in
+  // `webview` brings. A document at another address that commits first has taken that load's
+  // place (the page, or a later load, led elsewhere): the event goes with the load it was for.
+  void keep_for_document(const WebviewBackend& webview, std::string_view url, const std::string& event,
+                         const std::string& payload_json);
   // `webview` is gone: its records go with it.
   void webview_closed(std::uint64_t webview_id);
   // How many web views have records (listeners or kept events); for tests.
@@ -124,8 +127,9 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
     bool drop_reported = false;
     // The first document has committed: events kept for it survive that commit only.
     bool committed = false;
-    // Events for the document that comes next, which a load the shell started will bring.
+    // Events for the document that a load the shell started will bring, and its address.
     std::deque<PendingEvent> next_document;
+    std::string next_document_url;
   };
   std::mutex listeners_mutex_;
   std::map<std::uint64_t, PageRecord> pages_;

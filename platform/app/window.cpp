@@ -16,7 +16,8 @@ Status Webview::navigate(const std::string& url) const {
 Status Webview::navigate_with_event(const std::string& url, std::string_view event, const Json& payload) const {
   return core_->on_main([core = core_, b = backend_, url, event = std::string(event), json = write_json(payload)]() -> Status {
     KORVI_TRY(b->navigate(url));
-    core->keep_for_next_document(*b, event, json);
+    // The engine names a committed document by the address it was asked for, as given here.
+    core->keep_for_document(*b, url, event, json);
     return Status{};
   });
 }

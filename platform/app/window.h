@@ -25,7 +25,8 @@ class Webview {
   std::string url() const;
   [[nodiscard]] Status navigate(const std::string& url) const;
   // Navigates, and keeps the event for the document that this load brings: its page gets the
-  // event once it listens for it, however long it takes to load (the page shown now does not).
+  // event once it listens for it, however long it takes to load (the page shown now does not,
+  // nor a document at another address that takes this load's place).
   [[nodiscard]] Status navigate_with_event(const std::string& url, std::string_view event, const Json& payload) const;
   [[nodiscard]] Status reload() const;
   [[nodiscard]] Status set_auto_resize(Resize resize) const;

@@ -382,7 +382,7 @@ void GtkWebviewImpl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpoi
   self->frame_downloads_.clear();
   self->install_scripts();
   // A new document has no listeners of the old one.
-  self->backend_->core().page_load_started(self);
+  self->backend_->core().page_load_started(self, self->document_url_);
 }
 
 // A change of address outside a load is the document's own (history or fragment).

@@ -100,14 +100,20 @@ Status navigate_host(const platform::AppHandle& app, const std::string& url) {
   return navigated;
 }
 
-Status lead_host_to_start_page(const platform::AppHandle& app, std::string_view event, const platform::Json& payload) {
-  return app.core()->on_main([app, event = std::string(event), payload]() -> Status {
-    auto webview = host_webview(app);
-    if (!webview) return fail(std::move(webview).error());
-    const std::string start_page = std::string(platform::kAppOrigin) + "/";
-    if (webview->url().starts_with(start_page)) return {};
-    return webview->navigate_with_event(start_page + "index.html", event, payload);
-  });
+Result<HostShown> lead_host_to_start_page(const platform::AppHandle& app, std::string_view event,
+                                          const platform::Json& payload, BelongsCheck belongs) {
+  return app.core()->on_main(
+      [app, event = std::string(event), payload, belongs = std::move(belongs)]() -> Result<HostShown> {
+        auto webview = host_webview(app);
+        if (!webview) return fail(std::move(webview).error());
+        const std::string shown = webview->url();
+        if (belongs && !belongs(shown)) return HostShown::Kept;
+        if (is_start_page(shown)) return HostShown::StartPage;
+        KORVI_TRY(webview->navigate_with_event(std::string(platform::kAppOrigin) + "/index.html", event, payload));
+        return HostShown::Led;
+      });
 }
+
+bool is_start_page(std::string_view url) { return url.starts_with(std::string(platform::kAppOrigin) + "/"); }
 
 }  // namespace korvi

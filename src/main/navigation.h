@@ -1,6 +1,7 @@
 // The host web view's navigation: its hook, and pointing it at the server.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -42,9 +43,27 @@ platform::DownloadHandler download_handler(std::shared_ptr<OriginCell> origin);
 // when the hook refuses the address, or the navigation's own failure.
 [[nodiscard]] Status navigate_host(const platform::AppHandle& app, const std::string& url);
 
+// Whether the address is one of the start page's (the application's own origin).
+[[nodiscard]] bool is_start_page(std::string_view url);
+
+// What the host web view shows when a report is to reach the start page.
+enum class HostShown {
+  StartPage,  // the start page: the report goes there as it is
+  Led,        // another page, which it was led away from to the start page
+  Kept,       // a page that the report does not belong to, which it stays on
+};
+
+// Decides, on the main thread, whether a report belongs where the host web view is, by the
+// address it shows (and what else the caller knows then).
+using BelongsCheck = std::function<bool(const std::string& shown_url)>;
+
 // Leads the host web view back to the start page when it shows another page (one of a server
-// that is gone); the start page gets the event once it listens. Nothing when it shows it.
-[[nodiscard]] Status lead_host_to_start_page(const platform::AppHandle& app, std::string_view event,
-                                             const platform::Json& payload);
+// that is gone); the start page that this load brings gets the event once it listens. Nothing
+// when it shows the start page, and nothing at all when `belongs` (if given) says the report
+// does not belong there. Decided and done in one step on the main thread, so that no other
+// load comes between.
+[[nodiscard]] Result<HostShown> lead_host_to_start_page(const platform::AppHandle& app, std::string_view event,
+                                                        const platform::Json& payload,
+                                                        BelongsCheck belongs = nullptr);
 
 }  // namespace korvi

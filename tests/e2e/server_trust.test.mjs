@@ -159,6 +159,46 @@ async function closeAndExpectNoLoss(run, lines) {
 // program took: the page keeps loading its own scripts, which now come from that program.
 
 const SECRET = 'user-secret-42';
+
+// A shell whose page stores the secret and then loads script chunks of its origin for as long
+// as it lives; `signal` makes the server (in one of the modes that act on it) close its
+// listener. Resolves with the server's start once the listener is closed.
+function storeThenCloseListener(port, mode, signal) {
+  keyringClear();
+  const run = runShell({ port, modes: mode, query: `calls=${encoded([['store_credential', { credential: SECRET }]])}&chunks=1` });
+  const closed = (async () => {
+    assert.equal((await run.invoked('store_credential')).ok, true);
+    assert.equal(keyringLookup(), SECRET);
+    await run.waitLine('the page to load its chunks', (line) => line.kind === 'request' && line.url.startsWith('/chunk.js?'));
+    const [start] = run.lines('server-start');
+    process.kill(start.pid, signal);
+    await run.waitLine('the server to close its listener', (line) => line.kind === 'unlistened');
+    return start;
+  })();
+  return { run, closed };
+}
+
+// Waits until the stranger's script has called or the shell has seen the port lost, then (a
+// while at most) for the shell; asserts that neither the secret nor the token reached the
+// stranger and that the store holds the secret still. Returns what the stranger saw first,
+// for messages.
+async function expectNothingSpent(run, stranger, start, loss) {
+  await waitFor('the stranger\'s script to call, or the shell to see the port lost', () =>
+    stranger.loot().length > 0 || run.shell.stderr.includes(loss.line), 60000).catch((error) => {
+    error.message += `\nstranger: ${JSON.stringify(stranger.requests().map((r) => r.url))}\n${run.shell.describe()}`;
+    throw error;
+  });
+  // Whatever the stranger's script did, up to the shell's answer to its first call.
+  await waitFor('the shell to see the port lost', () => run.shell.stderr.includes(loss.line), 60000).catch(() => {});
+  const text = JSON.stringify(stranger.requests());
+  const seen = JSON.stringify(stranger.requests().slice(0, 12).map(({ url, body }) => ({ url, body })));
+  assert.ok(!text.includes(SECRET), `the secret reached the stranger: ${seen}`);
+  assert.ok(!text.includes(start.env.KORVI_SHELL_TOKEN), 'the shell token reached the stranger');
+  assert.ok(!stranger.requests().some((request) => request.url === '/api/desktop/credential'), seen);
+  assert.equal(keyringLookup(), SECRET, `the store changed: ${seen}`);
+  return seen;
+}
+
 const takeovers = [
   { port: 30500, call: ['load_credential', {}] },
   { port: 30510, call: ['store_credential', { credential: 'from the stranger' }] },
@@ -169,37 +209,15 @@ const takeovers = [
 for (const { port, call } of takeovers) {
   test(`${call[0]} from a script of the program that took the port of a server that closed its listener ` +
        'spends no secret, and the start page says the port is lost; Retry boots a new server', async () => {
-    keyringClear();
-    const run = runShell({
-      port, modes: 'unlisten-on-term',
-      query: `calls=${encoded([['store_credential', { credential: SECRET }]])}&chunks=1`,
-    });
+    const { run, closed } = storeThenCloseListener(port, 'unlisten-on-term', 'SIGTERM');
     let stranger;
     try {
-      assert.equal((await run.invoked('store_credential')).ok, true);
-      assert.equal(keyringLookup(), SECRET);
-      await run.waitLine('the page to load its chunks', (line) => line.kind === 'request' && line.url.startsWith('/chunk.js?'));
-      const [start] = run.lines('server-start');
-      process.kill(start.pid, 'SIGTERM');
-      await run.waitLine('the server to close its listener', (line) => line.kind === 'unlistened');
+      const start = await closed;
       // The call of this case comes first; the later ones find what it left.
       stranger = await startStranger({ host: '127.0.0.1', port, calls: [call, ['load_credential', {}], ['store_credential', { credential: 'again' }]] });
       const loss = lost.port(port);
-      await waitFor('the stranger\'s script to call, or the shell to see the port lost', () =>
-        stranger.loot().length > 0 || run.shell.stderr.includes(loss.line), 60000).catch((error) => {
-        error.message += `\nstranger: ${JSON.stringify(stranger.requests().map((r) => r.url))}\n${run.shell.describe()}`;
-        throw error;
-      });
-      // Whatever the stranger's script did, up to the shell's answer to its first call.
-      await waitFor('the shell to see the port lost', () => run.shell.stderr.includes(loss.line), 60000).catch(() => {});
+      const seen = await expectNothingSpent(run, stranger, start, loss);
       const loot = stranger.loot();
-      const text = JSON.stringify(stranger.requests());
-      // What the stranger saw first, for the messages.
-      const seen = JSON.stringify(stranger.requests().slice(0, 12).map(({ url, body }) => ({ url, body })));
-      assert.ok(!text.includes(SECRET), `the secret reached the stranger: ${seen}`);
-      assert.ok(!text.includes(start.env.KORVI_SHELL_TOKEN), 'the shell token reached the stranger');
-      assert.ok(!stranger.requests().some((request) => request.url === '/api/desktop/credential'), seen);
-      assert.equal(keyringLookup(), SECRET, `the store changed: ${seen}`);
       // The first call finds the port in other hands; from then on no grant holds for the page
       // (the page's later chunks run the calls again, in the order they come).
       for (const [order, { index, outcome }] of loot.entries()) {
@@ -228,19 +246,10 @@ for (const { port, call } of takeovers) {
 test('a script that another program served while the server\'s port was free spends no secret once the server ' +
      'listens again: the start page says the port was lost, and Retry boots a server whose calls work', async () => {
   const port = 30540;
-  keyringClear();
-  const run = runShell({
-    port, modes: 'relisten-on-usr2',
-    query: `calls=${encoded([['store_credential', { credential: SECRET }]])}&chunks=1`,
-  });
+  const { run, closed } = storeThenCloseListener(port, 'relisten-on-usr2', 'SIGUSR2');
   let stranger;
   try {
-    assert.equal((await run.invoked('store_credential')).ok, true);
-    assert.equal(keyringLookup(), SECRET);
-    await run.waitLine('the page to load its chunks', (line) => line.kind === 'request' && line.url.startsWith('/chunk.js?'));
-    const [start] = run.lines('server-start');
-    process.kill(start.pid, 'SIGUSR2');
-    await run.waitLine('the server to close its listener', (line) => line.kind === 'unlistened');
+    const start = await closed;
     stranger = await startStranger({
       host: '127.0.0.1', port, release: true, lootPort: port + 7, awaitServer: true,
       calls: [['load_credential', {}], ['sync_credential', {}]],
@@ -250,21 +259,12 @@ test('a script that another program served while the server\'s port was free spe
     run.open();
     await run.waitNth('the server to listen again', 'listening', 1);
     const loss = lost.port(port);
-    await waitFor('the stranger\'s script to call, or the shell to see the port lost', () =>
-      stranger.loot().length > 0 || run.shell.stderr.includes(loss.line), 60000).catch((error) => {
-      error.message += `\nstranger: ${JSON.stringify(stranger.requests().map((r) => r.url))}\n${run.shell.describe()}`;
-      throw error;
-    });
-    await waitFor('the shell to see the port lost', () => run.shell.stderr.includes(loss.line), 60000).catch(() => {});
-    const seen = JSON.stringify(stranger.requests().map(({ url, body }) => ({ url, body })));
-    assert.ok(!seen.includes(SECRET), `the secret reached the stranger: ${seen}`);
-    assert.ok(!seen.includes(start.env.KORVI_SHELL_TOKEN), 'the shell token reached the stranger');
+    const seen = await expectNothingSpent(run, stranger, start, loss);
     // The page goes to the start page's error view at the first call, maybe before its script
     // could post what it got.
     for (const { index, outcome } of stranger.loot()) {
       assert.deepEqual([index, outcome.ok, outcome.error], [0, false, 'server 尚未就绪'], seen);
     }
-    assert.equal(keyringLookup(), SECRET, 'the stored credential is unchanged');
 
     const again = await recoverFrom(run, loss, 'retry', 'trust-port-free-meanwhile.png');
     assert.notEqual(again.start.pid, start.pid);

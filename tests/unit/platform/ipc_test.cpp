@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/ipc/page_api.h"
+#include "platform/app/window.h"
 #include "platform/testing/headless_backend.h"
 
 namespace korvi::platform {
@@ -148,8 +149,8 @@ TEST(PageCall, EventsGoOnlyToListeningWebViewsAndWaitForALateListener) {
   EXPECT_EQ(webview->evaluated.size(), 2u);
 
   // A new document has no listeners and none of the old document's kept events.
-  rig.headless->app.handle().core()->page_load_started(webview);
-  rig.headless->app.handle().core()->page_load_started(webview);
+  rig.headless->app.handle().core()->page_load_started(webview, "korvi://localhost/index.html");
+  rig.headless->app.handle().core()->page_load_started(webview, "korvi://localhost/index.html");
   ASSERT_TRUE(app.emit("startup-error", Json{{"title", "3"}}));
   EXPECT_EQ(webview->evaluated.size(), 2u);
 
@@ -157,12 +158,50 @@ TEST(PageCall, EventsGoOnlyToListeningWebViewsAndWaitForALateListener) {
                        id->dump() + "}}"));
 }
 
+// An event kept for the document that a load brings goes to that document only: one at another
+// address that commits first has taken the load's place, and the event goes with the load.
+TEST(PageCall, AnEventKeptForALoadGoesOnlyToTheDocumentThatLoadBrings) {
+  const std::string start_page = "korvi://localhost/index.html";
+  struct Case {
+    const char* what;
+    std::vector<std::string> commits;
+    bool delivered;
+  };
+  const Case cases[] = {
+      {"the load's own document commits", {start_page}, true},
+      {"another document commits first", {"http://127.0.0.1:5/", start_page}, false},
+  };
+  for (const Case& c : cases) {
+    CallRig rig;
+    auto app = rig.headless->app.handle();
+    auto* backend = static_cast<testing::HeadlessWebview*>(rig.webview.get());
+    backend->current_url = "http://127.0.0.1:4/";
+    auto window = app.get_window("main");
+    ASSERT_TRUE(window) << c.what;
+    auto webviews = window->webviews();
+    ASSERT_EQ(webviews.size(), 1u) << c.what;
+    ASSERT_TRUE(webviews[0].navigate_with_event(start_page, "startup-error", Json{{"title", "lost"}})) << c.what;
+    // Each document listens as soon as it has committed.
+    std::vector<std::size_t> delivered;
+    for (const std::string& url : c.commits) {
+      app.core()->page_load_started(backend, url);
+      ASSERT_TRUE(rig.call(R"({"key":"key","cmd":"platform:event.listen","payload":{"event":"startup-error"}})"))
+          << c.what;
+      delivered.push_back(backend->evaluated.size());
+      backend->evaluated.clear();
+    }
+    EXPECT_EQ(delivered.back(), c.delivered ? 1u : 0u) << c.what;
+    delivered.pop_back();
+    for (const std::size_t other : delivered) EXPECT_EQ(other, 0u) << c.what;
+  }
+}
+
 TEST(PageCall, AClosedWebViewsRecordsGoWithItAndNeverPassToANewOne) {
   CallRig rig;
   auto app = rig.headless->app.handle();
   auto core = app.core();
   auto* old_webview = static_cast<testing::HeadlessWebview*>(rig.webview.get());
-  core->page_load_started(old_webview);
+  core->page_load_started(old_webview, "korvi://localhost/index.html");
   ASSERT_TRUE(rig.call(R"({"key":"key","cmd":"platform:event.listen","payload":{"event":"a"}})"));
   ASSERT_TRUE(app.emit_to("main-host", "b", "for the old page"));
   EXPECT_EQ(core->tracked_webviews(), 1u);
@@ -177,7 +216,7 @@ TEST(PageCall, AClosedWebViewsRecordsGoWithItAndNeverPassToANewOne) {
   rig.webview = *rig.window->add_child_webview(options, {0, 0}, {1, 1});
   EXPECT_NE(rig.webview->id(), old_webview->id());
   ASSERT_TRUE(app.emit_to("main-host", "b", "for the new page"));
-  core->page_load_started(rig.webview.get());
+  core->page_load_started(rig.webview.get(), "korvi://localhost/index.html");
   ASSERT_TRUE(app.emit_to("main-host", "a", "not listened for"));
   auto* webview = static_cast<testing::HeadlessWebview*>(rig.webview.get());
   EXPECT_TRUE(webview->evaluated.empty());
