@@ -20,27 +20,47 @@ enum class FileTrust {
   WritableByOthers,
   // Its group may write it, and that group is not this user's alone.
   WritableByGroup,
+  // More symbolic links on the way than the bound allows, as a loop of links makes.
+  TooManyLinks,
 };
 
-// Which entry the judgement is of: the one at the path, or the file a symbolic link there
-// leads to.
-enum class Judged { Entry, LinkTarget };
+// Which entry the judgement is of: the one at the path, the file a symbolic link there leads
+// to, or a directory or another link on the way to either.
+enum class Judged { Entry, LinkTarget, Directory, Link };
 
 struct FileVerdict {
   FileTrust trust;
   Judged judged = Judged::Entry;
+  // The directory or link on the way that failed (Judged::Directory, Judged::Link), as the
+  // walk reached it: links before it resolved, so it names no link but itself.
+  std::filesystem::path at = {};
   bool operator==(const FileVerdict&) const = default;
 };
 
-// What the entry at `path` is, judged as above. On POSIX systems a symbolic link is
-// followed, as the program that reads the file will: the link itself must be this user's or
-// the administrator's (who else could point it elsewhere), and the file it finally leads to
-// is judged as a file at the path would be (links on the way are not examined, as
-// directories are not). "This user" is the effective user, and a group counts as the user's
-// alone when it is the user's primary group, is named after the user and lists no other
-// member, as user private groups are; another account given that group as its primary one
-// is not looked for. Access granted by an access-control list beyond the mode bits is not
-// examined either.
+// How many symbolic links one judgement follows at most, as the Linux kernel does.
+inline constexpr int kMaxLinksFollowed = 40;
+
+// What the entry at `path` is, judged as above, and whether the file that a later open of
+// `path` reaches, and its bytes, are beyond the reach of anybody but this user and the
+// administrator. On POSIX systems the path is walked from the root one component at a time
+// (a relative path from the current directory), as OpenSSH's strict modes walk to a user's
+// key files: every symbolic link on the way is read and followed (a relative target from the
+// link's own directory, at most kMaxLinksFollowed of them), and must be this user's or the
+// administrator's (who else could point it elsewhere; its mode bits mean nothing); every
+// directory on the way, to the file and to each link, must be this user's or the
+// administrator's, and neither others nor a group other than the user's own may write to it,
+// since whoever may write a directory may rename what is in it. A sticky directory (as /tmp)
+// is the exception: there only an entry's owner, the directory's and the administrator may
+// rename or remove it, so it passes for the entries in it that are this user's or the
+// administrator's. The file the walk ends at is judged as a file at the path would be. The
+// first failure, from the root down, is the verdict; within one step the entry's own owner
+// goes before the directory that holds it. A missing component, or one that cannot be
+// examined, is Absent (of the link's target when the entry at the path is a link), and a
+// directory at the path itself is Absent.
+// "This user" is the effective user, and a group counts as the user's alone when it is the
+// user's primary group, is named after the user and lists no other member, as user private
+// groups are; another account given that group as its primary one is not looked for. Access
+// granted by an access-control list beyond the mode bits is not examined either.
 // On Windows, where ownership and access work otherwise, an existing regular file (links
 // followed) is Trusted and anything else Absent.
 [[nodiscard]] FileVerdict file_trust(const std::filesystem::path& path);

@@ -40,26 +40,53 @@ std::string default_cwd() {
   return dir ? os::path_text_lossy(*dir) : std::string();
 }
 
-// Why an env file is not handed to the server, or nothing when it is (or there is none).
-const char* distrust_reason(os::FileVerdict verdict) {
-  if (verdict.judged == os::Judged::LinkTarget) {
-    switch (verdict.trust) {
-      case os::FileTrust::Trusted: return nullptr;
-      case os::FileTrust::Absent: return "是符号链接，其目标不存在";
-      case os::FileTrust::NotRegularFile: return "是符号链接，其目标不是普通文件";
-      case os::FileTrust::OtherOwner: return "是符号链接，其目标属于其他用户";
-      case os::FileTrust::WritableByOthers: return "是符号链接，其目标所有用户均可写入";
-      case os::FileTrust::WritableByGroup: return "是符号链接，其目标所属组可写入，且该组并非本用户专属";
-    }
-    return "无法判断";
-  }
-  switch (verdict.trust) {
-    case os::FileTrust::Absent:
-    case os::FileTrust::Trusted: return nullptr;
-    case os::FileTrust::NotRegularFile: return "不是普通文件";
+// What is wrong with a directory or link on the way to an env file.
+const char* fault_on_the_way(os::FileTrust trust) {
+  switch (trust) {
     case os::FileTrust::OtherOwner: return "属于其他用户";
     case os::FileTrust::WritableByOthers: return "所有用户均可写入";
     case os::FileTrust::WritableByGroup: return "所属组可写入，且该组并非本用户专属";
+    case os::FileTrust::Absent:
+    case os::FileTrust::Trusted:
+    case os::FileTrust::NotRegularFile:
+    case os::FileTrust::TooManyLinks: break;
+  }
+  return "无法判断";
+}
+
+// Why an env file is not handed to the server, or nothing when it is (or there is none).
+std::optional<std::string> distrust_reason(const os::FileVerdict& verdict) {
+  switch (verdict.judged) {
+    case os::Judged::Directory:
+      return "途经目录 " + os::path_text_lossy(verdict.at) + " " + fault_on_the_way(verdict.trust);
+    case os::Judged::Link:
+      if (verdict.trust == os::FileTrust::TooManyLinks) {
+        return "跟随的符号链接超过 " + std::to_string(os::kMaxLinksFollowed) + " 个，可能成环（止于 " +
+               os::path_text_lossy(verdict.at) + "）";
+      }
+      return "途经符号链接 " + os::path_text_lossy(verdict.at) + " " + fault_on_the_way(verdict.trust);
+    case os::Judged::LinkTarget:
+      switch (verdict.trust) {
+        case os::FileTrust::Trusted: return std::nullopt;
+        case os::FileTrust::Absent: return "是符号链接，其目标不存在";
+        case os::FileTrust::NotRegularFile: return "是符号链接，其目标不是普通文件";
+        case os::FileTrust::OtherOwner: return "是符号链接，其目标属于其他用户";
+        case os::FileTrust::WritableByOthers: return "是符号链接，其目标所有用户均可写入";
+        case os::FileTrust::WritableByGroup: return "是符号链接，其目标所属组可写入，且该组并非本用户专属";
+        case os::FileTrust::TooManyLinks: break;
+      }
+      break;
+    case os::Judged::Entry:
+      switch (verdict.trust) {
+        case os::FileTrust::Absent:
+        case os::FileTrust::Trusted: return std::nullopt;
+        case os::FileTrust::NotRegularFile: return "不是普通文件";
+        case os::FileTrust::OtherOwner: return "属于其他用户";
+        case os::FileTrust::WritableByOthers: return "所有用户均可写入";
+        case os::FileTrust::WritableByGroup: return "所属组可写入，且该组并非本用户专属";
+        case os::FileTrust::TooManyLinks: break;
+      }
+      break;
   }
   return "无法判断";
 }
@@ -90,16 +117,16 @@ std::vector<std::filesystem::path> existing_in_dir(std::string_view directory,
   const std::filesystem::path dir = os::path_from_text(directory);
   // Node honours NODE_OPTIONS in an env file, so whoever could write one runs code in the
   // server, which holds our token: only a file that nobody but the user (or root) could have
-  // written is passed. Node opens the path later, and the directories are not examined: a
-  // swap in between, open to whoever may change the directory or one above it, is not
-  // covered.
+  // written is passed. Node opens the path again later, so the whole way to it (each
+  // directory and link) must be out of everybody else's reach too, or a swap in between would
+  // hand Node another file.
   for (const std::string_view name : names) {
     auto path = dir / os::path_from_text(name);
     const os::FileVerdict verdict = os::file_trust(path);
     if (verdict.trust == os::FileTrust::Trusted) {
       found.push_back(std::move(path));
-    } else if (const char* why = distrust_reason(verdict)) {
-      write_stderr("[desktop] 已忽略环境文件 " + os::path_text_lossy(path) + ": " + why + "\n");
+    } else if (const auto why = distrust_reason(verdict)) {
+      write_stderr("[desktop] 已忽略环境文件 " + os::path_text_lossy(path) + ": " + *why + "\n");
     }
   }
   return found;

@@ -129,10 +129,11 @@ using StartError = std::variant<NoFreePort, ExitedBeforeReady, ReadyTimeout>;
 void stop_server(ServerSupervisor& supervisor);
 
 // The paths of those names that are regular files in the directory (or symbolic links to
-// such files) which only the user could have written (platform::os::file_trust says
-// Trusted), in the order of the names. Each other entry of those names, but for a directory,
-// is left out with one "[desktop] " line on standard error that names it and why; a missing
-// or unreadable entry is skipped.
+// such files) which only the user could have written, on a way (directories and links) that
+// only the user could have changed (platform::os::file_trust says Trusted), in the order of
+// the names. Each other entry of those names, but for a directory, is left out with one
+// "[desktop] " line on standard error that names it and why (and the directory or link on
+// the way that failed); a missing or unreadable entry is skipped.
 [[nodiscard]] std::vector<std::filesystem::path> existing_in_dir(
     std::string_view directory, std::span<const std::string_view> names);
 

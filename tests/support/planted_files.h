@@ -112,4 +112,21 @@ inline void plant(const std::filesystem::path& path, Planted kind) {
   }
 }
 
+// Entries with exactly the given mode bits and owners (ours unless told), for the ways to a
+// file through directories and links; umask has no say in them.
+inline void make_dir(const std::filesystem::path& at, mode_t mode, uid_t uid = ::geteuid(), gid_t gid = ::getegid()) {
+  ASSERT_TRUE(std::filesystem::create_directory(at)) << at;
+  ASSERT_EQ(::chown(at.c_str(), uid, gid), 0) << at;
+  ASSERT_EQ(::chmod(at.c_str(), mode), 0) << at;
+}
+inline void make_file(const std::filesystem::path& at, mode_t mode = 0600, uid_t uid = ::geteuid()) {
+  plant(at, Planted::OwnPrivate);
+  ASSERT_EQ(::chown(at.c_str(), uid, static_cast<gid_t>(-1)), 0) << at;
+  ASSERT_EQ(::chmod(at.c_str(), mode), 0) << at;
+}
+inline void make_link(const std::filesystem::path& target, const std::filesystem::path& at, uid_t uid = ::geteuid()) {
+  std::filesystem::create_symlink(target, at);
+  ASSERT_EQ(::lchown(at.c_str(), uid, static_cast<gid_t>(-1)), 0) << at;
+}
+
 }  // namespace korvi::testing

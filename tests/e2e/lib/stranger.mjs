@@ -8,12 +8,17 @@ import { FIXTURES, waitFor } from './desktop.mjs';
 
 const asNobody = process.getuid?.() === 0 && spawnSync('id', ['-u', 'nobody']).status === 0;
 
+// Runs `command` (program and arguments) as user "nobody" where the tests can, with no
+// groups of ours.
+export function spawnAsNobody(command, options) {
+  return spawn(asNobody ? 'setpriv' : command[0],
+    asNobody ? ['--reuid=nobody', '--regid=nogroup', '--clear-groups', ...command] : command.slice(1), options);
+}
+
 // `options`: host, port, ipv6Only, calls (see the fixture). Resolves once it listens.
 export async function startStranger(options) {
   const command = [process.execPath, join(FIXTURES, 'stranger.mjs'), JSON.stringify(options)];
-  const child = spawn(asNobody ? 'setpriv' : command[0],
-    asNobody ? ['--reuid=nobody', '--regid=nogroup', '--clear-groups', ...command] : command.slice(1),
-    { stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawnAsNobody(command, { stdio: ['ignore', 'pipe', 'pipe'] });
   const stranger = { child, lines: [], errors: '', exited: false };
   let text = '';
   child.stdout.on('data', (chunk) => {

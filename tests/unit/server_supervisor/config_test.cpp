@@ -169,6 +169,63 @@ TEST_F(EnvFilesTest, OnlyFilesNobodyElseCouldHaveWrittenArePassed) {
   }
 }
 
+// What fails on the way to an env file, a directory or a link, is named in its line.
+TEST_F(EnvFilesTest, WhatFailsOnTheWayIsNamedInTheLine) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can plant another user's entries";
+  using namespace korvi::testing;
+  const struct Case {
+    void (*plant)(const fs::path& base);  // makes base/cwd and what its .env leads through
+    const char* why;                       // "{}": the place named, below base
+    const char* at;
+  } cases[] = {
+      {[](const fs::path& b) {
+         make_dir(b / "cwd", 0777);
+         make_file(b / "cwd/.env");
+       },
+       "途经目录 {} 所有用户均可写入", "cwd"},
+      {[](const fs::path& b) {
+         make_dir(b / "cwd", 0775, ::geteuid(), kNogroup);
+         make_file(b / "cwd/.env");
+       },
+       "途经目录 {} 所属组可写入，且该组并非本用户专属", "cwd"},
+      {[](const fs::path& b) {
+         make_dir(b / "cwd", 0755);
+         make_dir(b / "theirs", 0755, kNobody, kNogroup);
+         make_file(b / "file");
+         make_link(b / "file", b / "theirs/hop", kNobody);
+         make_link(b / "theirs/hop", b / "cwd/.env");
+       },
+       "途经目录 {} 属于其他用户", "theirs"},
+      {[](const fs::path& b) {
+         make_dir(b / "cwd", 0755);
+         make_file(b / "file");
+         make_link(b / "file", b / "hop", kNobody);
+         make_link(b / "hop", b / "cwd/.env");
+       },
+       "途经符号链接 {} 属于其他用户", "hop"},
+      {[](const fs::path& b) {
+         make_dir(b / "cwd", 0755);
+         make_link("loop", b / "cwd/.env");
+         make_link(".env", b / "cwd/loop");
+       },
+       "跟随的符号链接超过 40 个，可能成环（止于 {}）", "cwd/.env"},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const fs::path base = fs::canonical(dir_) / std::to_string(index++);
+    make_dir(base, 0755);
+    c.plant(base);
+    std::string why = c.why;
+    why.replace(why.find("{}"), 2, (base / c.at).native());
+    ::testing::internal::CaptureStderr();
+    const auto args = env_file_args((base / "cwd").native());
+    const std::string printed = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(args.empty());
+    EXPECT_EQ(printed, "[desktop] 已忽略环境文件 " + (base / "cwd/.env").native() + ": " + why + "\n");
+  }
+}
+
 TEST_F(EnvFilesTest, NoneWithoutTheKey) {
   touch(".env");
   // The current directory holds a ".env" but an empty KORVI_DEFAULT_CWD means none is read.
