@@ -47,13 +47,13 @@ std::string download_directory() {
 }
 
 // The name WebKit suggests (from the answer's headers or the address), with the directory
-// separator replaced as WebKit's own choice does; a name that is no file's gets one.
+// separator replaced as WebKit's own choice does; fitting it gives one that is no file's a
+// name.
 std::string file_name(const char* suggested) {
   std::string name = suggested ? suggested : "";
   for (char& c : name) {
     if (c == G_DIR_SEPARATOR) c = '_';
   }
-  if (name.empty() || name == "." || name == "..") name = "download";
   return name;
 }
 

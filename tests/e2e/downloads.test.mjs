@@ -209,12 +209,14 @@ test('answers that announce no length, or only their coded one, are never called
 
 // A file name may have 255 bytes; WebKit adds ".wkdownload" while it writes, and a taken name
 // gets " (N)", up to " (9999)".
-test('a name too long for the file system is saved shortened, with its extension and between characters, and numbered when taken', async () => {
+test('a name too long for the file system is saved shortened, with its extension, between characters and with no dot or space left at the cut, and numbered when taken', async () => {
   const user = userHome();
   const long = `${'n'.repeat(296)}.txt`;
   const cjk = `${'报告'.repeat(50)}.csv`;
-  const { lines } = await gatedDownloads(user, [`/download/${long}`, `/download/${long}`, { blob: cjk }]);
-  const names = [`${'n'.repeat(233)}.txt`, `${'n'.repeat(233)} (1).txt`, `${'报告'.repeat(38)}报.csv`];
+  // A stem of many dotted parts, cut where one part ends, would end in a dot.
+  const dotted = `${'a.'.repeat(197)}tar.gz`;
+  const { lines } = await gatedDownloads(user, [`/download/${long}`, `/download/${long}`, { blob: cjk }, `/download/${dotted}`]);
+  const names = [`${'n'.repeat(233)}.txt`, `${'n'.repeat(233)} (1).txt`, `${'报告'.repeat(38)}报.csv`, `${'a.'.repeat(116)}a.gz`];
   assert.deepEqual(lines, names.map((name) => `[desktop] 已保存下载: ${join(user.downloads, name)}`));
   assert.deepEqual(readdirSync(user.downloads).sort(), [...names].sort());
   assert.equal(readFileSync(join(user.downloads, names[1]), 'utf8'), `download ${long}\n`);
