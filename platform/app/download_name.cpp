@@ -12,6 +12,19 @@ std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
   return text.substr(0, end);
 }
 
+// `text` without the dots and spaces at its end, where a cut may leave them: before an
+// extension they would make "a..gz", and Windows drops them from a name.
+std::string_view without_trailing_dots(std::string_view text) {
+  const std::size_t last = text.find_last_not_of(". ");
+  return last == std::string_view::npos ? std::string_view() : text.substr(0, last + 1);
+}
+
+// A name that names no file, but a directory or nothing, gives way to the default one.
+std::string naming_a_file(std::string name) {
+  if (name.empty() || name == "." || name == "..") return std::string(kDefaultFileName);
+  return name;
+}
+
 }  // namespace
 
 SplitName split_extension(std::string_view name) {
@@ -21,12 +34,14 @@ SplitName split_extension(std::string_view name) {
 }
 
 std::string fit_file_name(std::string_view name, std::size_t max_bytes) {
-  if (name.size() <= max_bytes) return std::string(name);
+  if (name.size() <= max_bytes) return naming_a_file(std::string(name));
   const SplitName split = split_extension(name);
-  if (split.extension.size() * 2 > max_bytes) return std::string(utf8_prefix(name, max_bytes));
-  std::string fitted(utf8_prefix(split.stem, max_bytes - split.extension.size()));
+  if (split.extension.size() * 2 > max_bytes) {
+    return naming_a_file(std::string(without_trailing_dots(utf8_prefix(name, max_bytes))));
+  }
+  std::string fitted(without_trailing_dots(utf8_prefix(split.stem, max_bytes - split.extension.size())));
   fitted += split.extension;
-  return fitted;
+  return naming_a_file(std::move(fitted));
 }
 
 std::string numbered_file_name(std::string_view name, int number) {

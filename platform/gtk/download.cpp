@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -48,13 +47,13 @@ std::string download_directory() {
 }
 
 // The name WebKit suggests (from the answer's headers or the address), with the directory
-// separator replaced as WebKit's own choice does; a name that is no file's gets one.
+// separator replaced as WebKit's own choice does; fitting it gives one that is no file's a
+// name.
 std::string file_name(const char* suggested) {
   std::string name = suggested ? suggested : "";
   for (char& c : name) {
     if (c == G_DIR_SEPARATOR) c = '_';
   }
-  if (name.empty() || name == "." || name == "..") name = "download";
   return name;
 }
 
@@ -93,19 +92,24 @@ Result<std::string> free_path(const std::string& directory, const std::string& s
   return fail(directory + " 中没有空闲的文件名");
 }
 
-// A download that ended before its answer's announced length, which WebKit reports as
-// finished when the server closes the connection early, says how far it came. An answer
-// in a content coding announces the length of the coded body, which is not what is saved.
-std::optional<std::string> shortfall(WebKitDownload* download) {
+// The length a finished download must have, as its answer announced it, or why there is
+// none to hold it to. libsoup takes a connection closed early for the answer's end when the
+// close falls between two chunks or the answer said "Connection: close", and WebKit reports
+// the download finished: one with a length then falls short of it, but one without a length
+// and one in a content coding (whose length is that of the coded body, not of what is
+// saved) look whole.
+Result<guint64> announced_length(WebKitDownload* download) {
   WebKitURIResponse* response = webkit_download_get_response(download);
-  if (!response) return std::nullopt;
-  const guint64 announced = webkit_uri_response_get_content_length(response);
+  if (!response) return fail("引擎未给出应答");
   SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
-  const char* coding = headers ? soup_message_headers_get_one(headers, "Content-Encoding") : nullptr;
-  if (announced == 0 || (coding && g_ascii_strcasecmp(coding, "identity") != 0)) return std::nullopt;
-  const guint64 received = webkit_download_get_received_data_length(download);
-  if (received == announced) return std::nullopt;
-  return "下载不完整: 收到 " + std::to_string(received) + " 字节，应答声明 " + std::to_string(announced) + " 字节";
+  // An answer that is not HTTP's (a blob's) comes from the engine itself, which knows its length.
+  if (!headers) return webkit_uri_response_get_content_length(response);
+  if (soup_message_headers_get_encoding(headers) != SOUP_ENCODING_CONTENT_LENGTH) return fail("应答未声明长度");
+  const char* coding = soup_message_headers_get_one(headers, "Content-Encoding");
+  if (coding && g_ascii_strcasecmp(coding, "identity") != 0) {
+    return fail(std::string("应答经 ") + coding + " 编码，声明的是编码后的长度");
+  }
+  return static_cast<guint64>(soup_message_headers_get_content_length(headers));
 }
 
 gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer) {
@@ -133,12 +137,20 @@ void on_finished(WebKitDownload* download, gpointer) {
   if (!record || record->ended_early) return;
   const char* destination = webkit_download_get_destination(download);
   const std::string path = destination ? destination : "";
-  if (auto missing = shortfall(download)) {
+  const auto announced = announced_length(download);
+  if (!announced) {
+    // A piece would look the same as the whole file: the file stays, and the line says so.
+    write_stderr("[desktop] 已保存下载（无法确认完整: " + announced.error() + "）: " + path + "\n");
+    return;
+  }
+  const guint64 received = webkit_download_get_received_data_length(download);
+  if (received != *announced) {
+    std::string missing = "下载不完整: 收到 " + std::to_string(received) + " 字节，应答声明 " + std::to_string(*announced) + " 字节";
     // What came is a piece of the file, which nobody should take for the whole of it.
     if (!path.empty() && ::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      *missing += "；无法删除 " + path + ": " + g_strerror(errno);
+      missing += "；无法删除 " + path + ": " + g_strerror(errno);
     }
-    write_stderr("[desktop] 下载失败: " + record->url + ": " + *missing + "\n");
+    write_stderr("[desktop] 下载失败: " + record->url + ": " + missing + "\n");
     return;
   }
   write_stderr("[desktop] 已保存下载: " + path + "\n");

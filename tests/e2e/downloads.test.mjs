@@ -161,28 +161,62 @@ test('a server page\'s own download is saved in the download directory beside a 
   }
 });
 
-test('a server attachment cut off half-way leaves no file and a failure line, and whole ones (also gzip-coded) are saved', async () => {
+test('a server attachment cut off half-way leaves no file and a failure line, and a whole one is saved', async () => {
   const user = userHome();
   const partial = '/download/partial.bin?size=400000&cut=200000';
-  const { lines, base } = await gatedDownloads(user, [partial, '/download/whole.bin?size=400000', '/download/packed.bin?size=400000&gzip']);
+  const { lines, base } = await gatedDownloads(user, [partial, '/download/whole.bin?size=400000']);
   assert.deepEqual(lines, [
     `[desktop] 下载失败: ${base}${partial}: 下载不完整: 收到 200000 字节，应答声明 400000 字节`,
     `[desktop] 已保存下载: ${join(user.downloads, 'whole.bin')}`,
-    `[desktop] 已保存下载: ${join(user.downloads, 'packed.bin')}`,
   ]);
-  assert.deepEqual(readdirSync(user.downloads).sort(), ['packed.bin', 'whole.bin']);
+  assert.deepEqual(readdirSync(user.downloads), ['whole.bin']);
+  assert.ok(readFileSync(join(user.downloads, 'whole.bin')).equals(Buffer.alloc(400000, 'korvi ')));
+});
+
+// WebKit ends an answer whose connection closes between two chunks, or one in a content coding
+// cut short, as it ends a whole one; a chunk begun and not ended it reports as a failure.
+test('answers that announce no length, or only their coded one, are never called plainly saved, whole or cut off; one torn inside a chunk fails and leaves no file', async () => {
+  const user = userHome();
   const whole = Buffer.alloc(400000, 'korvi ');
-  for (const name of ['packed.bin', 'whole.bin']) assert.ok(readFileSync(join(user.downloads, name)).equals(whole), name);
+  const unconfirmed = (why) => (name) => `[desktop] 已保存下载（无法确认完整: ${why}）: ${join(user.downloads, name)}`;
+  const noLength = unconfirmed('应答未声明长度');
+  const codedLength = unconfirmed('应答经 gzip 编码，声明的是编码后的长度');
+  const cases = [
+    { path: '/download/chunked.bin?size=400000&chunked', line: noLength, saved: 400000 },
+    { path: '/download/chunked-cut.bin?size=400000&chunked&chunk=100000&cut=200000', line: noLength, saved: 200000 },
+    { path: '/download/packed.bin?size=400000&gzip', line: codedLength, saved: 400000 },
+    { path: '/download/packed-cut.bin?size=400000&gzip&cut=half', line: codedLength, saved: 'part' },
+    { path: '/download/chunked-torn.bin?size=400000&chunked&cut=200000', failure: true },
+    { path: '/download/packed-torn.bin?size=400000&gzip&chunked&cut=half', failure: true },
+  ];
+  const { lines, base } = await gatedDownloads(user, cases.map(({ path }) => path));
+  for (const [index, { path, line, saved, failure }] of cases.entries()) {
+    const name = path.slice('/download/'.length, path.indexOf('?'));
+    if (failure) {
+      const prefix = `[desktop] 下载失败: ${base}${path}: `;
+      assert.ok(lines[index].startsWith(prefix) && lines[index].length > prefix.length, lines[index]);
+      continue;
+    }
+    assert.equal(lines[index], line(name));
+    const file = readFileSync(join(user.downloads, name));
+    if (saved === 'part') assert.ok(file.length > 0 && file.length < whole.length, `${name}: ${file.length} bytes`);
+    else assert.equal(file.length, saved, name);
+    assert.ok(whole.subarray(0, file.length).equals(file), name);
+  }
+  assert.equal(lines.length, cases.length, lines.join('\n'));
+  assert.deepEqual(readdirSync(user.downloads).sort(), ['chunked-cut.bin', 'chunked.bin', 'packed-cut.bin', 'packed.bin']);
 });
 
 // A file name may have 255 bytes; WebKit adds ".wkdownload" while it writes, and a taken name
 // gets " (N)", up to " (9999)".
-test('a name too long for the file system is saved shortened, with its extension and between characters, and numbered when taken', async () => {
+test('a name too long for the file system is saved shortened, with its extension, between characters and with no dot or space left at the cut, and numbered when taken', async () => {
   const user = userHome();
   const long = `${'n'.repeat(296)}.txt`;
   const cjk = `${'报告'.repeat(50)}.csv`;
-  const { lines } = await gatedDownloads(user, [`/download/${long}`, `/download/${long}`, { blob: cjk }]);
-  const names = [`${'n'.repeat(233)}.txt`, `${'n'.repeat(233)} (1).txt`, `${'报告'.repeat(38)}报.csv`];
+  // A stem of many dotted parts, cut where one part ends, would end in a dot.
+  const dotted = `${'a.'.repeat(197)}tar.gz`;
+  const { lines } = await gatedDownloads(user, [`/download/${long}`, `/download/${long}`, { blob: cjk }, `/download/${dotted}`]);
+  const names = [`${'n'.repeat(233)}.txt`, `${'n'.repeat(233)} (1).txt`, `${'报告'.repeat(38)}报.csv`, `${'a.'.repeat(116)}a.gz`];
   assert.deepEqual(lines, names.map((name) => `[desktop] 已保存下载: ${join(user.downloads, name)}`));
   assert.deepEqual(readdirSync(user.downloads).sort(), [...names].sort());
   assert.equal(readFileSync(join(user.downloads, names[1]), 'utf8'), `download ${long}\n`);

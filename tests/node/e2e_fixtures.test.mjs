@@ -244,6 +244,33 @@ test('the test server holds its answers until the gate opens, waits for files an
   }
 });
 
+test('the test server\'s downloads end where asked: whole, short of their length, inside a chunk or between two', async () => {
+  const file = reportFile();
+  const server = start(SERVER, [], { KORVI_E2E_REPORT: file, PORT: '0' });
+  try {
+    const { port } = await waitFor(() => readReport(file).find((entry) => entry.kind === 'listening'), 'listening', server);
+    // Ten bytes of body, "korvi korv".
+    const cases = [
+      { query: 'size=10', length: '10', body: 'korvi korv' },
+      { query: 'size=10&cut=4', length: '10', body: 'korv' },
+      { query: 'size=10&cut=half', length: '10', body: 'korvi' },
+      { query: 'size=10&chunked&chunk=4', length: null, body: '4\r\nkorv\r\n4\r\ni ko\r\n2\r\nrv\r\n0\r\n\r\n' },
+      { query: 'size=10&chunked&chunk=4&cut=6', length: null, body: '4\r\nkorv\r\n4\r\ni ' },
+      { query: 'size=10&chunked&chunk=4&cut=8', length: null, body: '4\r\nkorv\r\n4\r\ni ko\r\n' },
+    ];
+    for (const { query, length, body } of cases) {
+      const reply = await exchange(port, `GET /download/a.bin?${query} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n`);
+      const [head, ...rest] = reply.split('\r\n\r\n');
+      assert.match(head, /^HTTP\/1\.1 200 OK\r\n[^]*content-disposition: attachment; filename="a\.bin"/i, query);
+      assert.equal(/\r\ncontent-length: (\d+)/i.exec(head)?.[1] ?? null, length, query);
+      assert.equal(/\r\ntransfer-encoding: chunked/i.test(head), length === null, query);
+      assert.equal(rest.join('\r\n\r\n'), body, query);
+    }
+  } finally {
+    server.child.kill('SIGKILL');
+  }
+});
+
 test('the stranger takes its port once it is free and serves a script that makes its calls', async () => {
   const holder = net.createServer();
   await new Promise((resolve) => holder.listen(0, '127.0.0.1', resolve));

@@ -22,6 +22,15 @@ bool whole_utf8(const std::string& text) {
   return true;
 }
 
+std::string repeated(const std::string& part, int times) {
+  std::string text;
+  for (int i = 0; i < times; ++i) text += part;
+  return text;
+}
+
+// "a.a.a.": a name of many dotted parts.
+std::string dotted(int parts) { return repeated("a.", parts); }
+
 TEST(DownloadName, ALongNameIsCutBetweenCharactersAndKeepsItsExtension) {
   const std::string cjk = "报告";  // six bytes, two characters
   const struct {
@@ -40,6 +49,12 @@ TEST(DownloadName, ALongNameIsCutBetweenCharactersAndKeepsItsExtension) {
       {"only the last extension is kept", "a.tar" + std::string(30, 'r') + ".gz", 10, "a.tarrr.gz"},
       {"an extension longer than half is cut as text", "a." + std::string(30, 'e'), 10, "a." + std::string(8, 'e')},
       {"a non-ASCII extension stays whole", std::string(20, 's') + ".报告", 15, std::string(8, 's') + ".报告"},
+      // The cut leaves no dot or space at the stem's end: none before the extension ("a..gz"),
+      // and none that Windows would drop from the name.
+      {"a stem cut where one of its parts ends", dotted(197) + "tar.gz", 237, dotted(116) + "a.gz"},
+      {"a stem cut after a space", repeated("a ", 20) + "b.txt", 10, "a a a.txt"},
+      {"a stem cut among dots and spaces", "x" + repeated(". ", 20) + "y.txt", 10, "x.txt"},
+      {"a name cut as text", "a" + repeated(". ", 10) + "." + std::string(30, 'e'), 10, "a"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -60,6 +75,28 @@ TEST(DownloadName, NoLimitCutsACharacter) {
     EXPECT_LE(fitted.size(), max) << max;
     EXPECT_TRUE(whole_utf8(fitted)) << max;
     EXPECT_TRUE(fitted.ends_with(".txt")) << max;
+  }
+}
+
+// As browsers do, a name that names no file, as it comes or once cut, is the default one, which
+// no file system's limit is too small for.
+TEST(DownloadName, ANameThatComesOutEmptyOrAsADirectoryIsTheDefault) {
+  const struct {
+    const char* what;
+    std::string name;
+    std::size_t max;
+  } cases[] = {
+      {"empty", "", 20},
+      {"a dot", ".", 20},
+      {"two dots", "..", 20},
+      {"two dots before bytes that start no character", ".." + std::string(300, '\x80'), 237},
+      {"a long name of dots only", std::string(300, '.'), 237},
+      {"a hidden name at a tiny limit", ".profile", 1},
+      {"dots at a tiny limit", "..x", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(fit_file_name(c.name, c.max), kDefaultFileName);
   }
 }
 
