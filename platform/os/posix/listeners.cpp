@@ -33,7 +33,9 @@ DiagReply read_diag_datagram(std::span<const char> datagram, std::uint16_t port,
   for (; NLMSG_OK(part, remaining); part = NLMSG_NEXT(part, remaining)) {
     if (part->nlmsg_type == NLMSG_DONE) return DiagReply::Done;
     if (part->nlmsg_type == NLMSG_ERROR) return DiagReply::Refused;
-    if (part->nlmsg_type != SOCK_DIAG_BY_FAMILY || part->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+    // A socket's part, as a reply to either form of the request.
+    const bool socket_part = part->nlmsg_type == SOCK_DIAG_BY_FAMILY || part->nlmsg_type == TCPDIAG_GETSOCK;
+    if (!socket_part || part->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
     const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(part));
     ListeningSocket listener;
     listener.port = ntohs(socket->id.idiag_sport);
@@ -73,28 +75,29 @@ namespace {
 using Address16 = std::array<unsigned char, 16>;
 using posix::Fd;
 
-// The kernel's socket diagnostics, the interface `ss` reads: the listening TCP sockets of one
-// family on one port, chosen by the kernel (a byte-code filter on the local port), each with
-// its address, inode, cookie and, for IPv6, whether it is IPv6-only. None when the kernel
-// refuses the request (no such interface, or not for us), so that the tables can stand in.
-// (The kernel's interface says "sport" for the local port, in the host's byte order.)
-std::optional<bool> diagnose_family(int netlink, std::uint8_t family, std::uint16_t port,
-                                    std::vector<ListeningSocket>& out) {
-  struct Request {
-    nlmsghdr header;
-    inet_diag_req_v2 request;
-    nlattr filter_header;
-    // port >= P, then port <= P: a socket that passes both is accepted (the program's length
-    // reaches 0); a jump past its end by 4 rejects.
-    inet_diag_bc_op program[4];
-  } message{};
+// A request for the listening TCP sockets on one port, chosen by the kernel with a byte-code
+// filter on the local port. `Form` is the kernel's request of one family (inet_diag_req_v2)
+// or its older form (inet_diag_req), which asks for both families in one pass over the
+// kernel's table of listeners, and so costs half as much.
+template <class Form>
+struct DiagRequest {
+  nlmsghdr header;
+  Form request;
+  nlattr filter_header;
+  // port >= P, then port <= P: a socket that passes both is accepted (the program's length
+  // reaches 0); a jump past its end by 4 rejects.
+  inet_diag_bc_op program[4];
+};
+
+template <class Form>
+DiagRequest<Form> diag_request(std::uint16_t type, std::uint16_t port) {
+  DiagRequest<Form> message{};
   constexpr std::uint16_t kOp = sizeof(inet_diag_bc_op);
   constexpr std::uint16_t kLength = sizeof message.program;
+  static_assert(sizeof(DiagRequest<Form>) == sizeof(nlmsghdr) + sizeof(Form) + sizeof(nlattr) + kLength);
   message.header.nlmsg_len = sizeof message;
-  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_type = type;
   message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  message.request.sdiag_family = family;
-  message.request.sdiag_protocol = IPPROTO_TCP;
   message.request.idiag_states = 1u << 10;  // TCP_LISTEN
   message.filter_header.nla_len = sizeof message.filter_header + kLength;
   message.filter_header.nla_type = INET_DIAG_REQ_BYTECODE;
@@ -102,11 +105,20 @@ std::optional<bool> diagnose_family(int netlink, std::uint8_t family, std::uint1
   message.program[1] = {0, 0, port};
   message.program[2] = {INET_DIAG_BC_S_LE, 2 * kOp, 2 * kOp + 4};
   message.program[3] = {0, 0, port};
-  static_assert(sizeof(Request) == sizeof(nlmsghdr) + sizeof(inet_diag_req_v2) + sizeof(nlattr) + kLength);
+  return message;
+}
 
+// The kernel's socket diagnostics, the interface `ss` reads: sends the request and reads the
+// sockets of its reply, each with its address, inode, cookie and, for IPv6, whether it is
+// IPv6-only. None when the kernel refuses the request (no such interface, not for us, or a
+// reply it could not have sent). (The kernel's interface says "sport" for the local port, in
+// the host's byte order.)
+template <class Request>
+std::optional<bool> diagnose(int netlink, const Request& message, std::uint16_t port,
+                             std::vector<ListeningSocket>& out) {
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(netlink, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+  if (::sendto(netlink, &message, sizeof message, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) < 0) {
     return std::nullopt;
   }
   // As large as the kernel ever makes one part of a dump.
@@ -126,15 +138,45 @@ std::optional<bool> diagnose_family(int netlink, std::uint8_t family, std::uint1
   }
 }
 
-std::optional<std::vector<ListeningSocket>> diagnosed_listeners(std::uint16_t port) {
-  const Fd netlink(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+std::optional<Fd> diag_socket() {
+  Fd netlink(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (netlink.get() < 0) return std::nullopt;
+  return netlink;
+}
+
+}  // namespace
+
+namespace posix {
+
+std::optional<std::vector<ListeningSocket>> diagnosed_listeners(std::uint16_t port, DiagForm form) {
+  // Each thread that asks keeps its socket: opening one costs a fifth of a request. One whose
+  // request failed may still hold parts of that reply, and goes.
+  thread_local std::optional<Fd> kept;
+  if (!kept) kept = diag_socket();
+  if (!kept) return std::nullopt;
+  const int netlink = kept->get();
   std::vector<ListeningSocket> out;
-  for (const std::uint8_t family : {std::uint8_t{AF_INET}, std::uint8_t{AF_INET6}}) {
-    if (!diagnose_family(netlink.get(), family, port, out)) return std::nullopt;
+  bool answered = true;
+  if (form == DiagForm::BothFamilies) {
+    answered = diagnose(netlink, diag_request<inet_diag_req>(TCPDIAG_GETSOCK, port), port, out).has_value();
+  } else {
+    for (const std::uint8_t family : {std::uint8_t{AF_INET}, std::uint8_t{AF_INET6}}) {
+      auto message = diag_request<inet_diag_req_v2>(SOCK_DIAG_BY_FAMILY, port);
+      message.request.sdiag_family = family;
+      message.request.sdiag_protocol = IPPROTO_TCP;
+      answered = answered && diagnose(netlink, message, port, out).has_value();
+    }
+  }
+  if (!answered) {
+    kept.reset();
+    return std::nullopt;
   }
   return out;
 }
+
+}  // namespace posix
+
+namespace {
 
 // The kernel writes each 32-bit word of an address as the hexadecimal of its value in memory,
 // so the bytes come back by reading each word and storing it natively.
@@ -211,7 +253,9 @@ void collect_open_sockets(pid_t pid, std::set<std::uint64_t>& inodes) {
 }  // namespace
 
 Result<std::vector<ListeningSocket>> listeners_on_port(std::uint16_t port) {
-  if (auto diagnosed = diagnosed_listeners(port)) return std::move(*diagnosed);
+  // A kernel without the older form of the request is asked for each family apart.
+  if (auto diagnosed = posix::diagnosed_listeners(port, posix::DiagForm::BothFamilies)) return std::move(*diagnosed);
+  if (auto diagnosed = posix::diagnosed_listeners(port, posix::DiagForm::EachFamily)) return std::move(*diagnosed);
   std::vector<ListeningSocket> out;
   const bool v4 = table_listeners("/proc/net/tcp", false, port, out);
   const bool v6 = table_listeners("/proc/net/tcp6", true, port, out);

@@ -8,13 +8,17 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "platform/os/tcp.h"
 
 namespace korvi::platform::os::posix {
 namespace {
@@ -97,6 +101,43 @@ TEST(SockDiagReply, ReadsOnlyWholePartsInsideTheDatagram) {
     EXPECT_EQ(read_diag_datagram(reply.first(size), kPort, out), c.reply) << c.what;
     EXPECT_EQ(inodes(out), c.listed) << c.what;
   }
+}
+
+// Both forms of the request list the same sockets, with what tells them apart.
+TEST(SockDiagRequest, BothFormsListEveryListenerOnThePortWithItsIdentityAndFlags) {
+  auto ipv4 = TcpListener::listen_loopback();
+  ASSERT_TRUE(ipv4) << ipv4.error();
+  const std::uint16_t port = ipv4->port();
+  auto address = resolve_first("::1", port);
+  ASSERT_TRUE(address) << address.error();
+  auto ipv6 = TcpListener::listen(*address);
+  ASSERT_TRUE(ipv6) << ipv6.error();
+  // A listener on another port is no answer.
+  auto other = TcpListener::listen_loopback();
+  ASSERT_TRUE(other) << other.error();
+
+  const auto key = [](const ListeningSocket& l) {
+    return std::tuple(l.ipv6, l.ipv6_only, l.address, l.port, l.id.inode, l.id.cookie);
+  };
+  std::vector<std::vector<decltype(key(ListeningSocket{}))>> listed;
+  for (const DiagForm form : {DiagForm::BothFamilies, DiagForm::EachFamily}) {
+    auto found = diagnosed_listeners(port, form);
+    ASSERT_TRUE(found);
+    std::vector<decltype(key(ListeningSocket{}))> keys;
+    for (const auto& listener : *found) {
+      EXPECT_TRUE(listener.id.known());
+      EXPECT_NE(listener.id.cookie, 0u);
+      keys.push_back(key(listener));
+    }
+    std::sort(keys.begin(), keys.end());
+    listed.push_back(std::move(keys));
+  }
+  ASSERT_EQ(listed[0].size(), 2u);
+  EXPECT_EQ(listed[0], listed[1]);
+  // In that order the IPv4 one comes first; the IPv6 one is IPv6-only, as the system makes one on [::1].
+  EXPECT_EQ(std::get<0>(listed[0][1]), true);
+  EXPECT_EQ(std::get<1>(listed[0][1]), true);
+  EXPECT_EQ(std::get<0>(listed[0][0]), false);
 }
 
 }  // namespace
