@@ -9,9 +9,9 @@ namespace korvi {
 
 namespace {
 
-// The report as the start page shows it; with `belongs`, only where it says the report
-// belongs. False when the report stayed away.
-bool show_startup_error(const platform::AppHandle& app, const std::string& title, const std::string& detail,
+// The report as the start page shows it, with its lines; with `belongs`, only where it says
+// the report belongs.
+void show_startup_error(const platform::AppHandle& app, const std::string& title, const std::string& detail,
                         BelongsCheck belongs) {
   platform::Json payload = {{"title", title}, {"detail", detail}};
   // A boot that the server's page asked for has stopped that server, and a lost server leaves
@@ -19,17 +19,16 @@ bool show_startup_error(const platform::AppHandle& app, const std::string& title
   // and Quit, rather than to a page that cannot act on it.
   auto led = lead_host_to_start_page(app, "startup-error", payload, std::move(belongs));
   if (!led) write_stderr("[desktop] 呈现启动错误失败: " + led.error() + "\n");
-  if (led && *led == HostShown::Kept) return false;
+  if (led && *led == HostShown::Kept) return;
   auto emitted = app.emit("startup-error", payload);
   if (!emitted) write_stderr("[desktop] 呈现启动错误失败: " + emitted.error() + "\n");
   write_stderr("[desktop] 启动失败: " + title + "\n" + detail + "\n");
-  return true;
 }
 
 }  // namespace
 
 void report_startup_error(const platform::AppHandle& app, const std::string& title, const std::string& detail) {
-  (void)show_startup_error(app, title, detail, nullptr);
+  show_startup_error(app, title, detail, nullptr);
 }
 
 void report_server_loss(const platform::AppHandle& app, const ServerLoss& loss) {
@@ -51,7 +50,7 @@ void report_server_loss(const platform::AppHandle& app, const ServerLoss& loss) 
   // or the start page, and never to a newer server's, which may have the same origin (and is
   // recorded before its page is shown).
   const std::shared_ptr<OriginCell> cell = state.server_origin;
-  (void)show_startup_error(app, title, detail, [cell, loss](const std::string& shown_url) {
+  show_startup_error(app, title, detail, [cell, loss](const std::string& shown_url) {
     const auto now = recorded_server(*cell);
     if (now && now->server != loss.server) return false;
     return is_start_page(shown_url) || is_on_origin(shown_url, loss.origin);

@@ -12,8 +12,9 @@ namespace korvi {
 void report_startup_error(const platform::AppHandle& app, const std::string& title, const std::string& detail);
 
 // Tells the user that the server whose page was shown is gone or no longer holds its port: one
-// line, then the start page with a start-up error, whose Retry starts a new server. Nothing
-// once the shell is quitting.
+// line, then the start page with a start-up error, whose Retry starts a new server, where the
+// host web view still shows that server's page or the start page and no newer server is
+// recorded. Nothing once the shell is quitting.
 void report_server_loss(const platform::AppHandle& app, const ServerLoss& loss);
 
 // Asks the application to exit with code 0; the exit path stops the server first.
