@@ -114,7 +114,12 @@ SupervisorConfig build_supervisor_config(const std::filesystem::path& server_ent
 std::vector<std::filesystem::path> existing_in_dir(std::string_view directory,
                                                    std::span<const std::string_view> names) {
   std::vector<std::filesystem::path> found;
-  const std::filesystem::path dir = os::path_from_text(directory);
+  // The server runs in its entry's directory, where Node would take a relative path from: the
+  // directory is made whole against our own working directory first, so that the file Node
+  // opens is the one judged here. Without a working directory there is nothing to judge.
+  std::error_code error;
+  const std::filesystem::path dir = std::filesystem::absolute(os::path_from_text(directory), error);
+  if (error) return found;
   // Node honours NODE_OPTIONS in an env file, so whoever could write one runs code in the
   // server, which holds our token: only a file that nobody but the user (or root) could have
   // written is passed. Node opens the path again later, so the whole way to it (each

@@ -69,11 +69,13 @@ let starts = 0;
 // Starts the shell with `cwd` as its default working directory and ends it once its server
 // has started: the server's start report, and the lines of the env files left out (at least
 // `lines` of them are waited for).
-async function startOnce(home, cwd, lines) {
+// The shell runs in `from` when it is given.
+async function startOnce(home, cwd, lines, from) {
   const report = join(home, `report-${++starts}.jsonl`);
   const shell = launchShell(desktop, {
     executable: fixtureShell(desktop.home),
     env: { HOME: home, KORVI_E2E_REPORT: report, KORVI_DEFAULT_CWD: cwd },
+    cwd: from,
   });
   try {
     const start = await waitFor('the server\'s start', () => readJsonLines(report).find((line) => line.kind === 'server-start'), 60000)
@@ -184,6 +186,17 @@ for (const c of cases) {
     assert.deepEqual(ignored, expected);
   });
 }
+
+// The server runs in its entry's directory, not in the shell's: a default working directory
+// named relative to the shell's own is the same directory for both.
+test('the env files of a default working directory named relative to the shell\'s are the ones read', async () => {
+  const { home, cwd } = newCase();
+  writeFileSync(join(cwd, '.env'), 'E2E_FROM_ENV=relative\n');
+  const { start, planted, ignored } = await startOnce(home, 'cwd', 0, home);
+  assert.deepEqual(planted, { E2E_FROM_ENV: 'relative' });
+  assert.deepEqual(start.execArgv, [`--env-file-if-exists=${join(cwd, '.env')}`]);
+  assert.deepEqual(ignored, []);
+});
 
 // As another user did: the user's .env leads through that user's link, which they keep
 // pointing at the user's harmless file and at their own, whose NODE_OPTIONS makes Node run

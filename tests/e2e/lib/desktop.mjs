@@ -155,8 +155,8 @@ export async function removeTree(path) {
 }
 
 // Runs the shell; collects its standard error and its exit.
-export function launchShell(desktop, { env = {}, args = [], executable = KORVI_BIN } = {}) {
-  const child = spawn(executable, args, { env: { ...desktop.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+export function launchShell(desktop, { env = {}, args = [], executable = KORVI_BIN, cwd } = {}) {
+  const child = spawn(executable, args, { env: { ...desktop.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'], cwd });
   const shell = { child, stderr: '', stdout: '', exit: null };
   child.stderr.on('data', (d) => { shell.stderr += d.toString('utf8'); });
   child.stdout.on('data', (d) => { shell.stdout += d.toString('utf8'); });
