@@ -55,39 +55,39 @@ Result<std::vector<unsigned char>> listener_table(ULONG family) {
   return fail("GetExtendedTcpTable: the table keeps growing");
 }
 
+// Appends the rows of one family's table that are on `port`, each as `fill` makes its address.
+template <class Table, class Fill>
+Status append_listeners(ULONG family, std::uint16_t port, std::vector<ListeningSocket>& out, Fill fill) {
+  auto table = listener_table<Table>(family);
+  if (!table) return fail(std::move(table).error());
+  const u_short wanted = htons(port);
+  const auto* rows = reinterpret_cast<const Table*>(table->data());
+  for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
+    const auto& row = rows->table[i];
+    if (static_cast<u_short>(row.dwLocalPort) != wanted) continue;
+    ListeningSocket listener;
+    listener.port = port;
+    fill(listener, row);
+    listener.owner = row.dwOwningPid;
+    out.push_back(listener);
+  }
+  return {};
+}
+
 }  // namespace
 
 // The tables name each listener's owner but give no identity of the socket, nor say whether an
 // IPv6 socket is IPv6-only: every IPv6 wildcard counts as one that may take IPv4 connections.
 Result<std::vector<ListeningSocket>> listeners_on_port(std::uint16_t port) {
-  const u_short wanted = htons(port);
   std::vector<ListeningSocket> out;
-  auto v4 = listener_table<MIB_TCPTABLE_OWNER_PID>(AF_INET);
-  if (!v4) return fail(std::move(v4).error());
-  const auto* rows4 = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(v4->data());
-  for (DWORD i = 0; i < rows4->dwNumEntries; ++i) {
-    const auto& row = rows4->table[i];
-    if (static_cast<u_short>(row.dwLocalPort) != wanted) continue;
-    ListeningSocket listener;
-    listener.port = port;
+  KORVI_TRY(append_listeners<MIB_TCPTABLE_OWNER_PID>(AF_INET, port, out, [](ListeningSocket& listener, const auto& row) {
     listener.address = kIpv4MappedAny;
     std::memcpy(listener.address.data() + 12, &row.dwLocalAddr, 4);
-    listener.owner = row.dwOwningPid;
-    out.push_back(listener);
-  }
-  auto v6 = listener_table<MIB_TCP6TABLE_OWNER_PID>(AF_INET6);
-  if (!v6) return fail(std::move(v6).error());
-  const auto* rows6 = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(v6->data());
-  for (DWORD i = 0; i < rows6->dwNumEntries; ++i) {
-    const auto& row = rows6->table[i];
-    if (static_cast<u_short>(row.dwLocalPort) != wanted) continue;
-    ListeningSocket listener;
-    listener.port = port;
+  }));
+  KORVI_TRY(append_listeners<MIB_TCP6TABLE_OWNER_PID>(AF_INET6, port, out, [](ListeningSocket& listener, const auto& row) {
     listener.ipv6 = true;
     std::memcpy(listener.address.data(), row.ucLocalAddr, 16);
-    listener.owner = row.dwOwningPid;
-    out.push_back(listener);
-  }
+  }));
   return out;
 }
 
