@@ -106,10 +106,15 @@ Result<HostShown> lead_host_to_start_page(const platform::AppHandle& app, std::s
       [app, event = std::string(event), payload, belongs = std::move(belongs)]() -> Result<HostShown> {
         auto webview = host_webview(app);
         if (!webview) return fail(std::move(webview).error());
-        const std::string shown = webview->url();
+        const std::string start_page = std::string(platform::kAppOrigin) + "/index.html";
+        // Before its first document commits the host shows nothing, and that document is the
+        // start page it was made with, which gets the event as it is. A second load of it
+        // would race the first one's commit, and the event could go with the first document.
+        std::string shown = webview->url();
+        if (shown.empty()) shown = start_page;
         if (belongs && !belongs(shown)) return HostShown::Kept;
         if (is_start_page(shown)) return HostShown::StartPage;
-        KORVI_TRY(webview->navigate_with_event(std::string(platform::kAppOrigin) + "/index.html", event, payload));
+        KORVI_TRY(webview->navigate_with_event(start_page, event, payload));
         return HostShown::Led;
       });
 }

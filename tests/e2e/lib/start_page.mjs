@@ -87,6 +87,9 @@ export async function expectErrorView(on, shell, title, detail, shotName) {
   await shell.waitStderr(new RegExp(escapeRegExp(startupErrorLine(title, detail))), 90000);
   assert.equal(occurrences(shell.stderr, '[desktop] 启动失败: '), 1);
   const { geometry } = await mainWindow(on, shell);
-  const shot = await shotWhen(on, shotName, geometry, errorViewShown(geometry));
+  const shot = await shotWhen(on, shotName, geometry, errorViewShown(geometry)).catch((error) => {
+    error.message += `\n${shell.describe()}`;
+    throw error;
+  });
   return { shot, geometry, buttons: buttons(shot, geometry) };
 }

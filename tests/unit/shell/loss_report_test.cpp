@@ -36,6 +36,7 @@ TEST(ServerLossReport, GoesOnlyToTheLostServersPageOrTheStartPage) {
   const Case cases[] = {
       {"the lost server's page", origin + "/app", false, true, true},
       {"the start page", start_page, false, true, false},
+      {"the start page before its first document commits", "", false, true, false},
       {"a newer server's page on the same origin", origin + "/app", true, false, false},
       {"the start page while a newer server is being shown", start_page, true, false, false},
       {"a page of another origin", "http://127.0.0.1:9/", false, false, false},
@@ -69,6 +70,27 @@ TEST(ServerLossReport, GoesOnlyToTheLostServersPageOrTheStartPage) {
       EXPECT_EQ(host.current_url, c.shown) << c.what;
     }
   }
+}
+
+// Before the host's first document commits, the start page it was made with is on its way:
+// a second load of it would race that commit, which could take the event with it.
+TEST(StartupErrorReport, BeforeTheFirstCommitGoesToTheStartPageOnItsWay) {
+  EnvGuard env;
+  env.set("KORVI_NATIVE_CHILD_WEBVIEWS", std::nullopt);
+  testing::ShellFixture shell;
+  ASSERT_TRUE(setup_shell(shell.app(), shell.origin));
+  auto& host = *shell.backend().window_list.at(0)->children.at(0);
+  host.current_url.clear();
+  const std::size_t calls = shell.backend().calls.size();
+
+  ::testing::internal::CaptureStderr();
+  report_startup_error(shell.app(), "无法准备运行时", "详情");
+  const std::string said = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(said, "[desktop] 启动失败: 无法准备运行时\n详情\n");
+  const std::vector<std::string> after(shell.backend().calls.begin() + static_cast<std::ptrdiff_t>(calls),
+                                       shell.backend().calls.end());
+  EXPECT_TRUE(after.empty()) << after.at(0);
 }
 
 }  // namespace
