@@ -13,7 +13,7 @@ import { setTimeout as sleep } from 'node:timers/promises';
 
 import {
   startDesktop, launchShell, fixtureShell, waitFor, windowsTitled, waitForWindow, clientGeometry, closeWindow, endShell,
-  click, screenshot, countColour, readJsonLines, freePort, KORVI_BIN,
+  click, screenshot, countColour, readJsonLines, freePort, waitForFocus, KORVI_BIN,
 } from './lib/desktop.mjs';
 
 const WITH_KEYRING = resolve(dirname(fileURLToPath(import.meta.url)), '..', 'support', 'with-keyring');
@@ -238,13 +238,18 @@ test('the demo application: its page stores, clears and pulls the credential thr
     });
     const serverHolds = async () => (await (await fetch(`http://127.0.0.1:${port}/api/credential`)).json()).present;
     const keys = (...names) => execFileSync('xdotool', ['key', '--delay', '60', ...names], { env: desktop.env });
-    const settles = (what, probe) => waitFor(what, probe, 15000, 100);
+    // A time-out says what the store holds then.
+    const settles = (what, probe) => waitFor(what, probe, 15000, 100).catch((error) => {
+      error.message += `\nthe store holds: ${JSON.stringify(keyringLookup())}\n${shell.describe()}`;
+      throw error;
+    });
 
     // The demo server hands its credential only to the shell, with the shell's token.
     assert.equal((await fetch(`http://127.0.0.1:${port}/api/desktop/credential`)).status, 401);
 
     // From the top of the page: retry, quit, pick_directory, then the credential text field.
     click(desktop, geometry.x + 10, geometry.y + 10);
+    await waitForFocus(desktop, window.id);
     keys('Tab', 'Tab', 'Tab', 'Tab');
     execFileSync('xdotool', ['type', '--delay', '60', ' demo token 42 '], { env: desktop.env });
     // load_credential, store_credential: stored exactly as typed.
@@ -324,6 +329,7 @@ test('with a blank stub the folder dialog answers the folder typed into it, and 
   };
   try {
     const first = await dialog(null, 'korvi-folder-dialog.png');
+    await waitForFocus(desktop, first.id);
     // Out of the recent files (where a typed location picks nothing), then the location.
     keys('alt+Home');
     await sleep(300);
@@ -335,7 +341,7 @@ test('with a blank stub the folder dialog answers the folder typed into it, and 
     keys('Return');
     await waitFor('the picked folder', () => page.invokes().length === 1);
 
-    await dialog(first.id, 'korvi-folder-dialog-second.png');
+    await waitForFocus(desktop, (await dialog(first.id, 'korvi-folder-dialog-second.png')).id);
     keys('Escape');
     await page.done();
   } finally {

@@ -196,6 +196,15 @@ export function windowsTitled(desktop, title) {
   }).filter((w) => w.title === title);
 }
 
+// Waits until the window manager has given this window (an id as wmctrl writes it) the
+// keyboard: keys pressed before that go to whichever window had it.
+export async function waitForFocus(desktop, id, timeoutMs = 20000) {
+  await waitFor(`window ${id} to take the keyboard`, () => {
+    const active = spawnSync('xdotool', ['getactivewindow'], { env: desktop.env, encoding: 'utf8' });
+    return active.status === 0 && Number(active.stdout.trim()) === Number(id);
+  }, timeoutMs, 50);
+}
+
 // With `pid`, only a window of that process: a window of a shell that was just killed stays
 // in the window manager's list until it has seen the window go.
 export async function waitForWindow(desktop, title, timeoutMs = 20000, pid = undefined) {
